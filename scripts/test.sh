@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with sanitizers, installs into a staging
+# prefix and runs the unit and end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+BUILD=${ZEL_BUILD:-build-test}
+STAGE=$PWD/$BUILD/stage
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON \
+      -DZEL_E2E_PREFIX="$STAGE"
+cmake --build "$BUILD"
+rm -rf "$STAGE"
+cmake --install "$BUILD" --prefix "$STAGE" >/dev/null
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 900

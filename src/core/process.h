@@ -1,0 +1,25 @@
+// Detaching, the pid file, the hang-up path and the fatal exit.
+#pragma once
+#include <csignal>
+
+// Set by the hang-up signal; acted on by the waits (CheckHangup).
+extern volatile sig_atomic_t HangupRequested;
+
+// What the SMUX side does on hang-up (deregister, close). Installed by
+// setup_smux_peer; before that the hang-up path only exits.
+void SetHangupAction(void (*action)());
+
+// If the hang-up signal has arrived: run the hang-up action and exit(0).
+void CheckHangup();
+
+// The hang-up steps themselves (action, then exit status 0). Never returns.
+[[noreturn]] void HangupHandler();
+
+void Daemonize();
+
+// Closes the UPS service endpoints and ends at once with status 1. The text
+// is not written anywhere.
+[[noreturn]] void FatalExit(const char* format, ...);
+
+// Writes "PID\n" to /etc/NAME.pid; silent when it cannot.
+void WritePidFile(const char* programName, int pid);

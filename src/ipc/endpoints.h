@@ -1,0 +1,38 @@
+// Datagram endpoints towards the UPS service, and the host's own identity.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+enum class IPCTransportKind : uint8_t { Udp, Unix };
+
+struct IPCSender {       // who sent a received datagram
+  sockaddr_in in{};      // UDP
+  sockaddr_un un{};      // UNIX
+};
+
+inline constexpr uint16_t kDefaultServicePort = 3069;
+inline constexpr const char* kServiceSocketPath = "/tmp/s.ux7";
+
+extern IPCTransportKind IPCTransport;
+extern uint16_t ServicePort;     // network byte order
+extern int RequestEndpoint, LogonEndpoint;
+extern bool IPCInitialised;
+extern char MachineName[52];
+extern char HostAddress[32];
+
+int InitIPCModule();             // 0 or IPC_OPENFAIL
+int OpenIPCEndpoint();
+bool SendIPCMessage(int endpoint, const char* addressText, const uint8_t* message);
+// 1 when a datagram was read; 0 otherwise. An empty endpoint pauses 2 s,
+// ending early (and reading) when a datagram arrives.
+int ReceiveIPCMessage(int endpoint, uint8_t* buffer, IPCSender* sender);
+// Same, without the pause: 0 at once when nothing is waiting.
+int ReceiveIPCMessageNow(int endpoint, uint8_t* buffer, IPCSender* sender);
+void CloseIPCModule();
+void GetHostIdentity();
+// The sender is the given node address at the service port (UDP), or the
+// service socket (UNIX).
+bool SenderIs(const IPCSender& sender, const char* addressText);
+// Tests: pretend UDP cannot be used.
+void ForceUnixTransport(bool on);

@@ -1,0 +1,38 @@
+// The 512-byte service message and its byte order.
+#pragma once
+#include <cstdint>
+
+inline constexpr int kIPCMessageSize = 512;
+inline constexpr int kIPCPayloadSize = 509;
+inline constexpr int kIPCMarker = 0, kIPCStatus = 1, kIPCCommand = 2, kIPCPayload = 3;
+inline constexpr uint8_t kIPCMarkerByte = 0xFE;
+
+using IPCMessage = uint8_t[kIPCMessageSize];
+
+enum : int {
+  IPC_PENDING = 0, IPC_NOTREADY = 7, IPC_TIMEOUT = 12, IPC_SENDFAIL = 13, IPC_DONE = 17,
+  IPC_OPENFAIL = 22, IPC_NOSERVER = 26,
+};
+enum : uint8_t {
+  CMD_UPS_IDENTITY = 0x01, CMD_STATUS_VECTOR = 0x02, CMD_BATTERY_DATA = 0x06,
+  CMD_HOST_SHUTDOWN = 0x09, CMD_GROUP_HOST = 0x25, CMD_LOGON = 0x54,
+  CMD_GET_SHUTDOWN_DELAY = 0x55, CMD_SET_SHUTDOWN_DELAY = 0x56,
+  CMD_MODULE_COUNT = 0x57, CMD_MODULE_RECORD = 0x58,
+};
+// Reply sizes the daemon copies.
+inline constexpr int kUpsIdentitySize = 147, kStatusVectorSize = 504, kBatteryDataSize = 500,
+                     kHostShutdownSize = 4, kGroupHostEntrySize = 74, kLogonCredentialSize = 50,
+                     kShutdownDelaySize = 4, kModuleRecordRequestSize = 466;
+
+void ConvertIPCMessage(uint8_t* message);
+// The same conversion with the host order given (tests simulate a big-endian host).
+void ConvertIPCMessageFor(uint8_t* message, bool bigEndianHost);
+void SwapIPCShort(uint8_t* field);
+void SwapIPCLong(uint8_t* field);
+bool HostIsBigEndian();
+
+// Little-endian payload field access by offset (wire order).
+uint16_t GetWireU16(const uint8_t* p);
+int32_t GetWireI32(const uint8_t* p);
+void PutWireU16(uint8_t* p, uint16_t v);
+void PutWireI32(uint8_t* p, int32_t v);

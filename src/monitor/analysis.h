@@ -1,0 +1,18 @@
+// Status-change analysis, alarm states and the shutdown countdown.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+extern int32_t CountdownState;     // 0 running, -1 stopped
+extern bool CountdownStarted;
+extern bool PowerFailReported;
+extern bool LastMinuteReported;
+extern double LastMinuteTime;      // calendar seconds of the last countdown step
+
+// Where traps go and what the clock says (tests replace both).
+extern int (*AnalysisTrapSink)(int code);
+extern double (*AnalysisClock)();
+
+void AnalyseStatusChange();
+void StartShutdownCountdown();
+void ResetAnalysisState();  // start values (tests)

@@ -1,0 +1,19 @@
+// The SMUX session with the host agent: start-up, serving, PDU dispatch.
+#pragma once
+#include "smux/lib/smux_lib.h"
+
+inline constexpr const char* kPeerName = "zelagent";
+inline constexpr const char* kPeerDescription = "Vexlor Power Management SMUX Peer daemon";
+
+extern int SmuxDescriptor;      // -1: no session
+extern int SmuxState;           // 0 connecting, 1 open
+extern bool SmuxRefused;        // registration refused: never tried again
+extern bool SubtreeKnown;       // vxlUps looked up
+extern Oid SubtreeOid;
+
+void setup_smux_peer();   // FatalExit on missing peer entry / defs / vxlUps
+void serve_smux();        // never waits
+void open_smux_session();
+void read_smux_pdus();
+// Hang-up: deregister (priority -1, operation 0), close reason 0, close the descriptor.
+void smux_hangup_action();
