@@ -13,9 +13,23 @@ struct PollEntry {
   time_t lastPollTime;
   int32_t slot;
 };
-extern PollEntry PollSchedule[5];
+inline constexpr int kPollEntries = 5;
+extern PollEntry PollSchedule[kPollEntries];
 extern int CurrentPollEntry;
 extern int LastPollEntry;
 
 void InitPollSchedule();
 void PollUpsService();
+
+// The calls the poller makes into the request table, the wait and the SMUX
+// session. They point at the real routines; tests put fakes in their place.
+struct PollerLink {
+  int (*post)(int node, uint8_t command, const uint8_t* data, int length,
+              uint8_t* replyBuffer, int replySize, int waitMilliseconds);
+  int (*status)(int slot);
+  void (*collect)();
+  void (*serve)();
+  void (*wait)(int32_t seconds, int32_t microseconds);
+};
+extern PollerLink PollerIPC;
+extern const PollerLink kRealPollerLink;

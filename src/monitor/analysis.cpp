@@ -1,0 +1,204 @@
+// Status-change analysis: alarm states, traps and the shutdown countdown.
+#include "monitor/analysis.h"
+
+#include <cstring>
+#include <time.h>
+
+#include "monitor/alerts.h"
+#include "monitor/ups_state.h"
+#include "smux/traps.h"
+
+namespace {
+double RealClock() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+constexpr int kExaminedBytes = 32;
+constexpr double kMinuteSeconds = 60.0;
+constexpr uint16_t kCountdownMessage = 0;
+constexpr uint16_t kLastMinuteMessage = 1;
+constexpr uint16_t kPowerBackMessage = 2;
+}  // namespace
+
+int32_t CountdownState = -1;
+bool CountdownStarted = false;
+bool PowerFailReported = false;
+bool LastMinuteReported = false;
+double LastMinuteTime = 0;
+
+int (*AnalysisTrapSink)(int code) = send_ups_trap;
+double (*AnalysisClock)() = RealClock;
+
+void ResetAnalysisState() {
+  CountdownState = -1;
+  CountdownStarted = false;
+  PowerFailReported = false;
+  LastMinuteReported = false;
+  LastMinuteTime = 0;
+}
+
+namespace {
+
+void Trap(int code) {
+  if (AnalysisTrapSink != nullptr) AnalysisTrapSink(code);  // result not looked at
+}
+
+void RaiseCondition(int32_t value) {  // degraded never replaces failed
+  if (value == 3 && UpsState.MibCondition == 4) return;
+  UpsState.MibCondition = value;
+}
+
+void PowerReturned() {
+  UpsState.MibCondition = 2;
+  CountdownStarted = false;
+  CountdownState = -1;
+  UpsState.LineStatus = 2;
+  if (!UpsState.ScriptValuesRead) return;
+  Trap(kTrapPowerBack);
+  PowerFailReported = false;
+  SelectAlertMessage(kPowerBackMessage);
+  Trap(kTrapInfo);
+}
+
+void GenericChange(int i, uint8_t now) {
+  const int base = (i <= 1) ? 2 * i + 10 : 2 * i + 8;
+  SelectAlertMessage(static_cast<uint16_t>(now == 0 ? base + 1 : base));
+  if (now >= 2) {
+    UpsState.MibCondition = 4;
+    Trap(kTrapAlarm);
+  } else if (now == 1) {
+    RaiseCondition(3);
+    Trap(kTrapInfo);
+  } else {
+    UpsState.MibCondition = 2;
+    Trap(kTrapInfo);
+  }
+}
+
+void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
+  const bool powerByte = (i == 2 || i == 3);
+  if (now == 0 && powerByte) {
+    PowerReturned();
+    return;
+  }
+  if (!UpsState.ScriptValuesRead) return;
+
+  if (now == 3) {
+    if (!LastMinuteReported) {
+      Trap(kTrapLastMinute);
+      LastMinuteReported = true;
+    }
+  } else if (powerByte) {
+    CountdownState = 0;
+    if (!CountdownStarted) StartShutdownCountdown();
+  }
+
+  switch (i) {
+    case 2:
+    case 3:
+      if (!PowerFailReported && now > before) {
+        RaiseCondition(3);
+        UpsState.LineStatus = 4;
+        Trap(kTrapPowerFail);
+        PowerFailReported = true;
+      }
+      return;
+    case 4:
+    case 10:
+      Trap(kTrapShutdown);
+      UpsState.MibCondition = 4;
+      UpsState.ShutdownMinutes = 1;
+      CountdownState = 0;
+      return;
+    case 14:
+      Trap(kTrapByte14);
+      UpsState.MibCondition = 4;
+      return;
+    case 25:
+      Trap(kTrapByte25);
+      UpsState.MibCondition = 4;
+      return;
+    case 1:
+      if (changedCount != 1) return;  // reported only when it changed alone
+      GenericChange(i, now);
+      return;
+    default:
+      GenericChange(i, now);
+      return;
+  }
+}
+
+// One step a minute, measured on the clock rather than the poll cycle's stamp.
+void CountdownStep() {
+  const double now = AnalysisClock();
+  if (now - LastMinuteTime < kMinuteSeconds) return;
+  LastMinuteTime = now;
+  if (UpsState.ShutdownMinutes <= 0) {
+    CountdownState = -1;
+    return;
+  }
+  if (UpsState.ShutdownMinutes >= 2) {
+    SelectAlertMessage(kCountdownMessage);
+    Trap(kTrapInfo);
+  } else {
+    SelectAlertMessage(kLastMinuteMessage);
+    Trap(kTrapAlarm);
+    if (!LastMinuteReported) {
+      LastMinuteReported = true;
+      Trap(kTrapLastMinute);
+    }
+  }
+  --UpsState.ShutdownMinutes;
+}
+
+bool AllZero(const std::array<uint8_t, 504>& v) {
+  for (uint8_t b : v)
+    if (b != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+void AnalyseStatusChange() {
+  if (AllZero(StatusVector)) {
+    UpsState.MibCondition = 2;
+    UpsState.LineStatus = 2;
+  }
+  int changedCount = 0;
+  for (int i = 0; i < kExaminedBytes; ++i)
+    if (StatusVector[i] != PreviousStatusVector[i]) ++changedCount;
+  if (StatusVector == PreviousStatusVector && CountdownState != 0) return;
+
+  for (int i = 0; i < kExaminedBytes; ++i)
+    if (StatusVector[i] != PreviousStatusVector[i])
+      ByteChanged(i, StatusVector[i], PreviousStatusVector[i], changedCount);
+
+  if (CountdownState == 0) CountdownStep();
+  PreviousStatusVector = StatusVector;
+}
+
+void StartShutdownCountdown() {
+  if (UpsState.AutoShutdownDelay == -1) {
+    uint16_t minutes;
+    std::memcpy(&minutes, HostShutdownData.data() + 2, sizeof minutes);
+    UpsState.ShutdownMinutes = minutes;
+    CountdownStarted = true;
+    return;
+  }
+  if (BatteryData[6] == 0) {  // no battery data: the first step stops the countdown
+    UpsState.ShutdownMinutes = 0;
+    CountdownStarted = true;
+    return;
+  }
+  // Battery minutes as a 16-bit unsigned count.
+  const int32_t battery = static_cast<uint16_t>(BatteryLifeFromData(BatteryData.data()));
+  if (battery > UpsState.AutoShutdownDelay) {
+    // Not fixed yet: the next change of a power byte measures the battery again.
+    UpsState.ShutdownMinutes = battery - UpsState.AutoShutdownDelay;
+  } else {
+    UpsState.ShutdownMinutes = 1;
+    CountdownStarted = true;
+  }
+}

@@ -1,0 +1,132 @@
+// The poll schedule and the poller: one step per poll cycle, at most one
+// scheduled request outstanding.
+#include "monitor/poller.h"
+
+#include "core/main_loop.h"
+#include "core/wait.h"
+#include "ipc/message.h"
+#include "ipc/requests.h"
+#include "ipc/tables.h"
+#include "monitor/analysis.h"
+#include "monitor/ups_state.h"
+#include "smux/session.h"
+
+namespace {
+constexpr int32_t kPollInterval = 1;       // seconds, the same for every entry
+constexpr int32_t kUnlookedStatus = 15;    // last status before the first look
+constexpr int kHostShutdownEntry = 4;
+constexpr int32_t kNotReadyPauseSeconds = 2;
+}  // namespace
+
+constexpr PollerLink kRealPollerLink = {PostIPCRequest, GetIPCRequestStatus, CollectIPCReplies,
+                                        serve_smux, TickWait};
+PollerLink PollerIPC = kRealPollerLink;
+
+PollEntry PollSchedule[kPollEntries] = {
+    {CMD_BATTERY_DATA, 15000, BatteryData.data(), kBatteryDataSize, kUnlookedStatus,
+     kPollInterval, 0, -1},
+    {CMD_STATUS_VECTOR, 15000, StatusVector.data(), kStatusVectorSize, kUnlookedStatus,
+     kPollInterval, 0, -1},
+    {CMD_GET_SHUTDOWN_DELAY, 5000, ShutdownDelayData.data(), kShutdownDelaySize,
+     kUnlookedStatus, kPollInterval, 0, -1},
+    {CMD_UPS_IDENTITY, 5000, UpsIdentity.data(), kUpsIdentitySize, kUnlookedStatus,
+     kPollInterval, 0, -1},
+    {CMD_HOST_SHUTDOWN, 5000, HostShutdownData.data(), kHostShutdownSize, kUnlookedStatus,
+     kPollInterval, 0, -1},
+};
+int CurrentPollEntry = -1;
+int LastPollEntry = kPollEntries - 1;
+
+void InitPollSchedule() {
+  for (PollEntry& e : PollSchedule) {
+    e.lastPollTime = 0;
+    e.lastStatus = kUnlookedStatus;
+    e.slot = -1;
+    e.interval = kPollInterval;
+  }
+  LastPollEntry = kPollEntries - 1;  // the first search begins with entry 0
+  CurrentPollEntry = -1;
+}
+
+namespace {
+
+int Post(PollEntry& e, int node) {
+  return PollerIPC.post(node, e.command, nullptr, 0, e.reply, e.replySize, e.timeout);
+}
+
+// Examines each entry at most once, starting after the one posted last, and
+// posts the first that is due. A refused post leaves LastPollEntry alone so
+// the same entry is tried again next cycle.
+void PostNextDueEntry() {
+  int k = LastPollEntry;
+  for (int examined = 0; examined < kPollEntries; ++examined) {
+    k = (k + 1) % kPollEntries;
+    PollEntry& e = PollSchedule[k];
+    if (static_cast<time_t>(e.interval) + e.lastPollTime > CycleStamp) continue;
+    const int node = (k == kHostShutdownEntry && ThisHostIndex > 0) ? ThisHostIndex
+                                                                     : CurrentServer;
+    e.slot = Post(e, node);
+    if (e.slot >= 0) {
+      CurrentPollEntry = k;
+      LastPollEntry = k;
+      e.lastPollTime = CycleStamp;
+    }
+    return;
+  }
+}
+
+// The service asked us to come back later: flag it in status byte 0, then
+// repeat the request every two seconds until it gets a final answer. The
+// SMUX session is served meanwhile; nothing else of the poll cycle runs.
+void WaitWhileNotReady(PollEntry& e) {
+  StatusVector[0] = 1;
+  e.slot = -1;
+  AnalyseStatusChange();
+  while (e.lastStatus == IPC_NOTREADY) {
+    PollerIPC.wait(kNotReadyPauseSeconds, 0);
+    PollerIPC.collect();
+    PollerIPC.serve();
+    if (e.slot == -1) {
+      e.slot = Post(e, CurrentServer);  // never redirected to this host's node here
+      continue;
+    }
+    const int status = PollerIPC.status(e.slot);
+    if (status == IPC_PENDING) {
+      e.lastStatus = IPC_NOTREADY;  // keep waiting for the same slot
+    } else {
+      e.lastStatus = status;
+      if (status == IPC_NOTREADY) e.slot = -1;
+    }
+  }
+}
+
+void FinishEntry(int k) {
+  switch (k) {
+    case 0: UpsState.EstimatedBatteryLife = BatteryLifeFromData(BatteryData.data()); break;
+    case 1: AnalyseStatusChange(); break;
+    case 2: UpsState.AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayData.data()); break;
+    case 3:
+      if (!UpsState.UpsNameKnown) TakeUpsName();
+      break;
+    default: break;  // host shutdown data are read when a countdown starts
+  }
+  PollSchedule[k].slot = -1;  // the status query has freed it
+  CurrentPollEntry = -1;
+}
+
+}  // namespace
+
+void PollUpsService() {
+  if (CurrentServer < 0) return;
+  if (CurrentPollEntry == -1) {
+    PostNextDueEntry();
+    return;
+  }
+  const int k = CurrentPollEntry;
+  PollEntry& e = PollSchedule[k];
+  e.lastStatus = PollerIPC.status(e.slot);
+  if (e.lastStatus == IPC_TIMEOUT || e.lastStatus == IPC_SENDFAIL) UpsState.MibCondition = 1;
+  if (e.lastStatus == IPC_NOTREADY) WaitWhileNotReady(e);
+  if (e.lastStatus == IPC_PENDING) return;
+  FinishEntry(k);
+}
