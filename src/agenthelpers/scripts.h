@@ -1,16 +1,34 @@
 // Reading and writing values of the local SNMP agent through the helper scripts.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr const char* kSysNameOid = "1.3.6.1.2.1.1.5.0";
 inline constexpr const char* kHostConditionOid = "1.3.6.1.4.1.646.11.2.11.1.0";
 inline constexpr const char* kUpsRoleOid = "1.3.6.1.4.1.646.2.2.6.1.0";
 
+// A script still running after this long is killed (with its process group)
+// and counts as failed, so a stuck helper cannot stop the daemon for good.
+inline constexpr int kScriptTimeLimitSeconds = 60;
+
 void ReadAgentValues();
 void SetAgentUpsRole(int role);
 const char* ScriptAgentAddress();   // "127.0.0.1" for kind 2, else HostAddress
-// Runs a program with argv (no shell), waits (serving SMUX): its exit status, -1 when it cannot start.
+
+// Runs argv[0] with the arguments argv[1..] (null-terminated, no shell, the
+// daemon's environment and standard streams) and waits for it, serving SMUX
+// meanwhile. Result: its exit status; 128 + the signal number when a signal
+// ended it; -1 when it could not be started.
 int RunScript(const char* const argv[]);
-// Answer file: 1 value found (copied into out), 0 no "Value:" line, -1 failed
-// (unreadable, or a "Value:" line without a blank came first; out may still be set).
-int ReadAnswerFile(const char* path, char* out, std::size_t outSize);
+// Same with a time limit in milliseconds (tests).
+int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds);
+
+struct AnswerFileResult {
+  bool found;    // a value line was found and copied into the caller's store
+  bool failed;   // unreadable, or a "Value:" line without a blank came first
+};
+AnswerFileResult ReadAnswerFile(const char* path, char* out, std::size_t outSize);
+
+// The answer text read as a decimal number (leading white space and a sign
+// allowed, stops at the first non-digit, none gives 0; held to 32 bits).
+int32_t AnswerNumber(const char* text);
