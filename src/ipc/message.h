@@ -36,3 +36,7 @@ uint16_t GetWireU16(const uint8_t* p);
 int32_t GetWireI32(const uint8_t* p);
 void PutWireU16(uint8_t* p, uint16_t v);
 void PutWireI32(uint8_t* p, int32_t v);
+// Host-order 16-bit access (fields that travel unconverted, and converted
+// messages).
+uint16_t GetHostU16(const uint8_t* p);
+void PutHostU16(uint8_t* p, uint16_t v);

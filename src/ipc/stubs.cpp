@@ -17,15 +17,6 @@ int32_t ModuleCount = 0;
 bool AllocateNodes() { return false; }
 int FindNode(const char*) { return -1; }
 std::size_t CopyField(const uint8_t*, int, int, char* out, std::size_t) { out[0] = 0; return 0; }
-void ConvertIPCMessage(uint8_t*) {}
-void ConvertIPCMessageFor(uint8_t*, bool) {}
-void SwapIPCShort(uint8_t*) {}
-void SwapIPCLong(uint8_t*) {}
-bool HostIsBigEndian() { return false; }
-uint16_t GetWireU16(const uint8_t*) { return 0; }
-int32_t GetWireI32(const uint8_t*) { return 0; }
-void PutWireU16(uint8_t*, uint16_t) {}
-void PutWireI32(uint8_t*, int32_t) {}
 IPCTransportKind IPCTransport = IPCTransportKind::Udp;
 uint16_t ServicePort = 0;
 int RequestEndpoint = -1, LogonEndpoint = -1;
@@ -51,9 +42,6 @@ void CollectIPCReplies() {}
 int TransactIPCRequest(int, uint8_t, const uint8_t*, int, uint8_t*, int, int) { return IPC_TIMEOUT; }
 bool RequestIPCData(int, uint8_t, uint8_t*, int) { return false; }
 void MatchIPCReply(const uint8_t*, int, const IPCSender&) {}
-int LogonRole = 1;
-void ScrambleCredential(uint8_t*) {}
-void UnscrambleCredential(uint8_t*) {}
 int LogonToServer(const char*) { return IPC_NOSERVER; }
 int EnumerateGroupHosts(const char*) { return 0; }
 void StartupFetch() {}
