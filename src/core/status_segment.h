@@ -5,5 +5,15 @@
 inline constexpr int kStatusSegmentKey = 877;
 inline constexpr int kStatusSegmentSize = 8;  // condition word, line word
 
+// Words in host byte order: condition (1 until the first publish), line status.
+inline constexpr int kConditionWord = 0;
+inline constexpr int kLineWord = 1;
+
+extern int StatusSegmentId;                    // -1: none
+extern volatile int32_t* StatusSegmentWords;   // nullptr: not attached
+
 int AttachStatusSegment();  // 1 attached, 0 not
+// The same under another key (tests use a private one).
+int AttachStatusSegmentWithKey(int key);
+// Condition word, then line word; nothing when not attached.
 void PublishStatus();

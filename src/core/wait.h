@@ -26,5 +26,10 @@ void TickWait(int32_t seconds, int32_t microseconds);
 // The length TickWait waits, in microseconds (exposed for tests).
 int64_t TickWaitLength(int32_t seconds, int32_t microseconds);
 
-// True while the serve hook runs.
+// True while the serve hook (or ServeSmuxOnce) runs.
 bool InsideServe();
+
+// Calls serve unless a serve is already running; afterwards acts on a
+// hang-up that arrived meanwhile. The main loop's per-tick serve goes
+// through it so that no wait inside it can serve the session again.
+void ServeSmuxOnce(void (*serve)());

@@ -1,0 +1,89 @@
+// The text settings file beside the program: `key = value` lines.
+#include "core/settings.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+Settings DaemonSettings{};
+
+namespace {
+
+constexpr std::size_t kLineStore = 512;
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+// 0..255, decimal or 0x hexadecimal; false for anything else.
+bool ParseByte(std::string_view text, uint8_t* out) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+  unsigned value = 0;
+  for (const char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    value = value * base + digit;
+    if (value > 255) return false;
+  }
+  *out = static_cast<uint8_t>(value);
+  return true;
+}
+
+void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
+  if (key == "fallback_community") {
+    if (value.size() < sizeof out->fallback_community) {
+      std::memcpy(out->fallback_community, value.data(), value.size());
+      out->fallback_community[value.size()] = '\0';
+    }
+  } else if (key == "credential_index_key") {
+    ParseByte(value, &out->credential_index_key);
+  } else if (key == "credential_mask_key") {
+    ParseByte(value, &out->credential_mask_key);
+  }
+  // Other keys belong to other programs reading the same file.
+}
+
+}  // namespace
+
+bool LoadSettings(const char* path, Settings* out) {
+  *out = Settings{};
+  std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+  if (file == nullptr) return false;
+
+  char line[kLineStore];
+  bool overlong = false;  // inside a line too long for the store: skipped whole
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    const std::size_t length = std::strlen(line);
+    const bool complete = length > 0 && line[length - 1] == '\n';
+    if (overlong || (!complete && !std::feof(file))) {
+      overlong = !complete;
+      continue;
+    }
+    const std::string_view text = Trim(std::string_view(line, length));
+    if (text.empty() || text.front() == '#') continue;
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    ApplySetting(Trim(text.substr(0, equals)), Trim(text.substr(equals + 1)), out);
+  }
+  const bool read = !std::ferror(file);
+  std::fclose(file);
+  if (!read) {
+    *out = Settings{};
+    return false;
+  }
+  out->loaded = true;
+  return true;
+}

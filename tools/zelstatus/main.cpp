@@ -1,0 +1,83 @@
+// zelstatus: prints the UPS condition and line status that zelagent publishes
+// in its shared memory segment. It attaches read-only and is the example for
+// other local programs that read the segment.
+//
+//   zelstatus         condition: 2 (normal)
+//                     line: 2 (normal)
+//   zelstatus --raw   2 2
+//
+// Exit status: 0 printed, 1 usage or other failure, 2 no segment (the daemon
+// has not run since the host started).
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "core/status_segment.h"
+
+namespace {
+
+const char* ConditionWords(int32_t condition) {
+  switch (condition) {
+    case 1: return "contact with the UPS service lost";
+    case 2: return "normal";
+    case 3: return "degraded";
+    case 4: return "failed";
+    default: return "unknown";
+  }
+}
+
+const char* LineWords(int32_t line) {
+  switch (line) {
+    case 0: return "not yet published";
+    case 2: return "normal";
+    case 4: return "power failure";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool raw = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--raw") == 0) {
+      raw = true;
+    } else {
+      std::fprintf(stderr, "usage: zelstatus [--raw]\n");
+      return 1;
+    }
+  }
+
+  const int id = shmget(static_cast<key_t>(kStatusSegmentKey), kStatusSegmentSize, 0);
+  if (id < 0) {
+    if (errno == ENOENT) {
+      std::fprintf(stderr, "zelstatus: no status segment (key %d): zelagent has not started\n",
+                   kStatusSegmentKey);
+      return 2;
+    }
+    std::fprintf(stderr, "zelstatus: cannot use the status segment (key %d): %s\n",
+                 kStatusSegmentKey, std::strerror(errno));
+    return 1;
+  }
+  void* address = shmat(id, nullptr, SHM_RDONLY);
+  if (address == reinterpret_cast<void*>(-1)) {
+    std::fprintf(stderr, "zelstatus: cannot attach the status segment: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
+  const volatile int32_t* words = static_cast<const volatile int32_t*>(address);
+  const int32_t condition = words[kConditionWord];
+  const int32_t line = words[kLineWord];
+  shmdt(address);
+
+  if (raw) {
+    std::printf("%d %d\n", condition, line);
+  } else {
+    std::printf("condition: %d (%s)\nline: %d (%s)\n", condition, ConditionWords(condition), line,
+                LineWords(line));
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
