@@ -29,10 +29,19 @@ bool SendIPCMessage(int endpoint, const char* addressText, const uint8_t* messag
 int ReceiveIPCMessage(int endpoint, uint8_t* buffer, IPCSender* sender);
 // Same, without the pause: 0 at once when nothing is waiting.
 int ReceiveIPCMessageNow(int endpoint, uint8_t* buffer, IPCSender* sender);
+// Same, with a pause of the given length (0: none).
+int ReceiveIPCMessageWithin(int endpoint, uint8_t* buffer, IPCSender* sender,
+                            int64_t pauseMicroseconds);
+// The pause of an empty read, 2 s (tests shorten it).
+extern int64_t IPCReceivePause;
 void CloseIPCModule();
 void GetHostIdentity();
 // The sender is the given node address at the service port (UDP), or the
 // service socket (UNIX).
 bool SenderIs(const IPCSender& sender, const char* addressText);
-// Tests: pretend UDP cannot be used.
+// Tests: pretend UDP cannot be used (off also forgets that UDP failed).
 void ForceUnixTransport(bool on);
+// Tests: the service socket path of the UNIX transport (normally /tmp/s.ux7).
+void SetUnixServicePath(const char* path);
+// The path the UNIX endpoint is bound to (empty before one was opened).
+const char* UnixOwnPath();

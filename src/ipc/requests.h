@@ -1,9 +1,14 @@
 // The request table and the waiting exchanges.
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 inline constexpr int kRequestSlots = 30;
 inline constexpr int kDeadlineMargin = 10;
+inline constexpr int kExpiryDelay = 60;
+// At most this many datagrams are read by one collection; the rest wait for
+// the next one, so a flood cannot hold the daemon inside the collector.
+inline constexpr int kCollectMessageLimit = 256;
 
 struct RequestSlot {
   bool InUse;
@@ -20,6 +25,10 @@ extern RequestSlot RequestTable[kRequestSlots];
 extern int SlotCursor;
 extern uint8_t OutgoingMessage[512];  // shared with the logon
 
+// The real-time clock of start-up deadlines and of the logon waits, whole
+// seconds (tests install their own).
+extern time_t (*IPCRealClock)();
+
 void ResetRequestTable();   // all free, cursor 30
 int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                    uint8_t* replyBuffer, int replySize, int waitMilliseconds);
@@ -28,5 +37,14 @@ void CollectIPCReplies();
 int TransactIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                        uint8_t* replyBuffer, int replySize, int waitMilliseconds);
 bool RequestIPCData(int node, uint8_t command, uint8_t* replyBuffer, int replySize);
-// Drops a datagram into the table's matching (used by the collector; exposed for tests).
-void MatchIPCReply(const uint8_t* message, int length, const struct IPCSender& sender);
+// Matches one converted datagram against the table (used by the collector and
+// by the logon waits, which share the socket in the UNIX transport). True when
+// a slot took it.
+bool MatchIPCReply(const uint8_t* message, int length, const struct IPCSender& sender);
+bool AnyRequestPending();
+
+// In the UNIX transport the table and the logon share one socket: a logon or
+// group-host answer the collector reads is kept here (the latest one) for the
+// logon wait.
+bool TakeLogonStash(uint8_t* message, struct IPCSender* sender);
+void ClearLogonStash();

@@ -35,6 +35,10 @@ extern int32_t ModuleCount;
 
 bool AllocateNodes();          // false when an allocation fails
 int FindNode(const char* address);
-// A text field of a record, bounded by its size (never reads past it): copies
-// at most size-1 characters into out (of outSize) and returns the length.
+// True when the text field of a record (bounded by its size, terminated or
+// not) holds exactly the given text.
+bool FieldEquals(const uint8_t* record, int offset, int size, const char* text);
+// The text of a record's field, bounded by its size (never reads past it; an
+// unterminated field is all `size` bytes), copied into out cut to outSize-1
+// characters and terminated. Returns the length copied.
 std::size_t CopyField(const uint8_t* record, int offset, int size, char* out, std::size_t outSize);
