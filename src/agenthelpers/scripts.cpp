@@ -119,7 +119,8 @@ int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
   while (!Reaped(pid, &result)) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(-pid, SIGKILL);
+      kill(-pid, SIGKILL);  // the script and whatever it started
+      kill(pid, SIGKILL);   // in case it left its group
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
