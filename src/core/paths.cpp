@@ -33,7 +33,7 @@ constexpr std::string_view kSmuxPrefix = "smux.";
 // Copies text into a path store; false when it does not fit.
 bool StoreText(char* store, std::string_view text) {
   if (text.size() >= kPathStore) return false;
-  std::memcpy(store, text.data(), text.size());
+  if (!text.empty()) std::memcpy(store, text.data(), text.size());
   store[text.size()] = '\0';
   return true;
 }

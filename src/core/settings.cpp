@@ -45,7 +45,7 @@ bool ParseByte(std::string_view text, uint8_t* out) {
 void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
   if (key == "fallback_community") {
     if (value.size() < sizeof out->fallback_community) {
-      std::memcpy(out->fallback_community, value.data(), value.size());
+      if (!value.empty()) std::memcpy(out->fallback_community, value.data(), value.size());
       out->fallback_community[value.size()] = '\0';
     }
   } else if (key == "credential_index_key") {
