@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "monitor/alerts.h"
+#include "monitor/analysis.h"
+#include "monitor/ups_state.h"
+
+namespace {
+
+struct SentTrap {
+  int code;
+  std::string text;  // AlarmText when the trap went out
+  bool operator==(const SentTrap&) const = default;
+};
+std::vector<SentTrap> Sent;
+double Now = 0;
+
+int RecordTrap(int code) {
+  Sent.push_back({code, UpsState.AlarmText});
+  return 1;
+}
+double FakeClock() { return Now; }
+
+std::vector<int> Codes() {
+  std::vector<int> codes;
+  for (const SentTrap& t : Sent) codes.push_back(t.code);
+  return codes;
+}
+
+void SetMessage(int n, const char* text) {
+  std::memset(AlertTable[n], 0, kAlertRecordSize);
+  std::memcpy(AlertTable[n], text, std::strlen(text));
+}
+
+void SetBattery(uint8_t valid, int32_t value) {
+  BatteryData[6] = valid;
+  std::memcpy(BatteryData.data() + 124, &value, sizeof value);
+}
+
+void SetHostShutdownMinutes(uint16_t minutes) {
+  std::memcpy(HostShutdownData.data() + 2, &minutes, sizeof minutes);
+}
+
+class MonitorAnalysis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetUpsState();
+    ResetAnalysisState();
+    std::memset(AlertTable, 0, sizeof AlertTable);
+    for (int n = 0; n < kAlertRecords; ++n) SetMessage(n, "m$MSGNUM/$MINUTES");
+    Sent.clear();
+    Now = 100000.0;
+    AnalysisTrapSink = RecordTrap;
+    AnalysisClock = FakeClock;
+    UpsState.ScriptValuesRead = 1;
+    UpsState.AutoShutdownDelay = 5;
+    SetBattery(1, 2000);  // 20 minutes
+  }
+  void TearDown() override {
+    AnalysisTrapSink = send_ups_trap_default;
+    AnalysisClock = clock_default;
+    ResetUpsState();
+    ResetAnalysisState();
+    std::memset(AlertTable, 0, sizeof AlertTable);
+  }
+  static void Set(int index, uint8_t value) {
+    StatusVector[index] = value;
+    AnalyseStatusChange();
+  }
+  // Both vectors hold `value` at `index`, as after an earlier analysis.
+  static void Given(int index, uint8_t value) {
+    StatusVector[index] = value;
+    PreviousStatusVector[index] = value;
+  }
+
+  int (*send_ups_trap_default)(int) = AnalysisTrapSink;
+  double (*clock_default)() = AnalysisClock;
+};
+
+TEST_F(MonitorAnalysis, PowerFailureCountsDownOnceAMinute) {
+  Set(2, 1);
+  EXPECT_EQ(Sent, (std::vector<SentTrap>{{12006, ""}, {12014, "m0/15"}}));
+  EXPECT_EQ(UpsState.MibCondition, 3);
+  EXPECT_EQ(UpsState.LineStatus, 4);
+  EXPECT_EQ(UpsState.ShutdownMinutes, 14);
+  EXPECT_EQ(CountdownState, 0);
+
+  std::vector<SentTrap> expected;
+  for (int left = 14; left >= 2; --left) {
+    Sent.clear();
+    Now += 59.5;  // a second analysis within the minute sends nothing
+    AnalyseStatusChange();
+    EXPECT_TRUE(Sent.empty()) << left;
+    Now += 0.5;
+    AnalyseStatusChange();
+    EXPECT_EQ(Sent, (std::vector<SentTrap>{{12014, "m0/" + std::to_string(left)}}));
+  }
+  Sent.clear();
+  Now += 60;
+  AnalyseStatusChange();
+  EXPECT_EQ(Sent, (std::vector<SentTrap>{{12013, "m1/1"}, {12008, "m1/1"}}));
+  EXPECT_EQ(UpsState.ShutdownMinutes, 0);
+
+  Sent.clear();
+  Now += 60;
+  AnalyseStatusChange();
+  EXPECT_TRUE(Sent.empty());
+  EXPECT_EQ(CountdownState, -1);
+  Now += 600;
+  AnalyseStatusChange();
+  EXPECT_TRUE(Sent.empty());
+}
+
+TEST_F(MonitorAnalysis, ReturnOfPowerStopsCountdown) {
+  Set(2, 1);
+  Sent.clear();
+  Set(2, 0);
+  EXPECT_EQ(Sent, (std::vector<SentTrap>{{12007, "m0/15"}, {12014, "m2/14"}}));
+  EXPECT_EQ(UpsState.MibCondition, 2);
+  EXPECT_EQ(UpsState.LineStatus, 2);
+  EXPECT_EQ(CountdownState, -1);
+  EXPECT_FALSE(CountdownStarted);
+  EXPECT_FALSE(PowerFailReported);
+  EXPECT_EQ(UpsState.ShutdownMinutes, 14);  // kept until the next start
+}
+
+TEST_F(MonitorAnalysis, ReturnReportedWhileOtherPowerByteStaysSet) {
+  StatusVector[2] = 1;
+  StatusVector[3] = 1;
+  AnalyseStatusChange();
+  EXPECT_EQ(Codes(), (std::vector<int>{12006, 12014}));  // one failure report
+  Sent.clear();
+  Set(2, 0);
+  EXPECT_EQ(Codes(), (std::vector<int>{12007, 12014}));
+  EXPECT_EQ(UpsState.LineStatus, 2);
+}
+
+// A new rise after a battery-measured start computes the length again, from
+// the battery data of that moment; no second failure trap.
+TEST_F(MonitorAnalysis, BatteryMeasuredLengthComputedAgain) {
+  Set(2, 1);
+  EXPECT_FALSE(CountdownStarted);
+  SetBattery(1, 1000);
+  Sent.clear();
+  Now += 10;
+  Set(2, 2);
+  EXPECT_EQ(UpsState.ShutdownMinutes, 5);
+  EXPECT_TRUE(Sent.empty());
+}
+
+struct ChangeCase {
+  const char* name;
+  int index;
+  uint8_t before, after;
+  std::vector<SentTrap> traps;
+  int32_t condition, line, countdown;
+};
+
+TEST_F(MonitorAnalysis, SingleByteChanges) {
+  const ChangeCase cases[] = {
+      {"byte 0 set", 0, 0, 1, {{12014, "m10/999"}}, 3, 2, -1},
+      {"byte 0 cleared", 0, 1, 0, {{12014, "m11/999"}}, 2, 2, -1},
+      {"byte 1 alone", 1, 0, 2, {{12013, "m12/999"}}, 4, 2, -1},
+      {"byte 1 cleared", 1, 2, 0, {{12014, "m13/999"}}, 2, 2, -1},
+      {"byte 5 set", 5, 0, 1, {{12014, "m18/999"}}, 3, 2, -1},
+      {"byte 5 one to two", 5, 1, 2, {{12013, "m18/999"}}, 4, 2, -1},
+      {"byte 31 cleared", 31, 2, 0, {{12014, "m71/999"}}, 2, 2, -1},
+      {"byte 9 to three", 9, 0, 3, {{12008, ""}, {12013, "m26/999"}}, 4, 2, -1},
+      {"byte 14", 14, 0, 1, {{12012, ""}}, 4, 2, -1},
+      {"byte 25", 25, 1, 0, {{12011, ""}}, 4, 2, -1},
+      {"byte 4 set", 4, 0, 1, {{12010, ""}, {12013, "m1/1"}, {12008, "m1/1"}}, 4, 2, 0},
+      {"byte 4 back to 0", 4, 1, 0, {{12010, ""}, {12013, "m1/1"}, {12008, "m1/1"}}, 4, 2, 0},
+      {"byte 10", 10, 0, 7, {{12010, ""}, {12013, "m1/1"}, {12008, "m1/1"}}, 4, 2, 0},
+      {"byte 3 to three", 3, 0, 3, {{12008, ""}, {12006, ""}}, 3, 4, -1},
+      {"byte 2 falls to 1", 2, 2, 1, {{12014, "m0/15"}}, 2, 2, 0},
+      {"byte 40 only", 40, 0, 9, {}, 2, 2, -1},
+      {"word only", 300, 0, 9, {}, 2, 2, -1},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Given(c.index, c.before);
+    Set(c.index, c.after);
+    EXPECT_EQ(Sent, c.traps);
+    EXPECT_EQ(UpsState.MibCondition, c.condition);
+    EXPECT_EQ(UpsState.LineStatus, c.line);
+    EXPECT_EQ(CountdownState, c.countdown);
+    EXPECT_EQ(PreviousStatusVector, StatusVector);
+  }
+}
+
+TEST_F(MonitorAnalysis, DegradedNeverReplacesFailed) {
+  Set(14, 1);
+  Sent.clear();
+  Set(5, 1);
+  EXPECT_EQ(Codes(), (std::vector<int>{12014}));
+  EXPECT_EQ(UpsState.MibCondition, 4);
+}
+
+TEST_F(MonitorAnalysis, Byte1ReportedOnlyAlone) {
+  StatusVector[1] = 1;
+  StatusVector[5] = 1;
+  AnalyseStatusChange();
+  EXPECT_EQ(Sent, (std::vector<SentTrap>{{12014, "m18/999"}}));
+}
+
+TEST_F(MonitorAnalysis, LastMinuteTrapOnceInProcess) {
+  Set(6, 3);
+  EXPECT_EQ(Codes(), (std::vector<int>{12008, 12013}));
+  Sent.clear();
+  Set(4, 1);
+  EXPECT_EQ(Codes(), (std::vector<int>{12010, 12013}));
+}
+
+TEST_F(MonitorAnalysis, AllZeroVectorResetsConditionEveryRun) {
+  UpsState.MibCondition = 1;
+  UpsState.LineStatus = 4;
+  AnalyseStatusChange();
+  EXPECT_EQ(UpsState.MibCondition, 2);
+  EXPECT_EQ(UpsState.LineStatus, 2);
+
+  Given(50, 1);  // unchanged but not all zero: left alone
+  UpsState.MibCondition = 1;
+  AnalyseStatusChange();
+  EXPECT_EQ(UpsState.MibCondition, 1);
+}
+
+TEST_F(MonitorAnalysis, ScriptValuesUnreadGatesAllButReturnOfPower) {
+  UpsState.ScriptValuesRead = 0;
+  Set(2, 1);
+  Set(5, 2);
+  EXPECT_TRUE(Sent.empty());
+  EXPECT_EQ(UpsState.MibCondition, 2);
+  EXPECT_EQ(UpsState.LineStatus, 2);
+  EXPECT_EQ(CountdownState, -1);
+  EXPECT_EQ(PreviousStatusVector, StatusVector);
+  UpsState.ScriptValuesRead = 1;
+  AnalyseStatusChange();  // not reported later either
+  EXPECT_TRUE(Sent.empty());
+
+  // A failure reported earlier, the power returning while the values are unread.
+  Set(3, 1);
+  ASSERT_TRUE(PowerFailReported);
+  UpsState.ScriptValuesRead = 0;
+  Sent.clear();
+  Set(3, 0);
+  EXPECT_TRUE(Sent.empty());
+  EXPECT_EQ(UpsState.LineStatus, 2);
+  EXPECT_EQ(UpsState.MibCondition, 2);
+  EXPECT_EQ(CountdownState, -1);
+  EXPECT_TRUE(PowerFailReported);  // cleared only with the traps
+}
+
+TEST_F(MonitorAnalysis, CountdownLength) {
+  struct Case {
+    int32_t delay;
+    uint8_t batteryValid;
+    int32_t batteryValue;
+    uint16_t hostMinutes;
+    int32_t minutes;
+    bool started;
+  };
+  const Case cases[] = {
+      {-1, 1, 2000, 7, 7, true},      // unknown delay: this host's shutdown minutes
+      {10, 1, 800, 7, 1, true},       // battery shorter than the delay
+      {5, 1, 2000, 7, 15, false},     // battery minus delay, measured again later
+      {5, 1, 999900, 0, 25, false},   // 9999 read as 30
+      {5, 0, 2000, 7, 0, true},       // no battery data
+      {5, 1, -150, 0, 65530, false},  // -1 minutes as 16 bits unsigned
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.delay << " " << c.batteryValue);
+    CountdownStarted = false;
+    UpsState.AutoShutdownDelay = c.delay;
+    SetBattery(c.batteryValid, c.batteryValue);
+    SetHostShutdownMinutes(c.hostMinutes);
+    StartShutdownCountdown();
+    EXPECT_EQ(UpsState.ShutdownMinutes, c.minutes);
+    EXPECT_EQ(CountdownStarted, c.started);
+  }
+}
+
+TEST_F(MonitorAnalysis, HostShutdownMinutesGiveThatManySteps) {
+  UpsState.AutoShutdownDelay = -1;
+  SetHostShutdownMinutes(7);
+  Set(2, 1);
+  for (int i = 0; i < 10; ++i) {
+    Now += 60;
+    if (i == 2) StatusVector[2] = 2;  // a further rise keeps the fixed length
+    AnalyseStatusChange();
+  }
+  EXPECT_EQ(Codes(), (std::vector<int>{12006, 12014, 12014, 12014, 12014, 12014, 12014, 12013,
+                                       12008}));
+  EXPECT_EQ(CountdownState, -1);
+}
+
+TEST_F(MonitorAnalysis, NoBatteryDataStopsWithoutTrap) {
+  SetBattery(0, 2000);
+  Set(2, 1);
+  EXPECT_EQ(Codes(), (std::vector<int>{12006}));
+  EXPECT_EQ(CountdownState, -1);
+  EXPECT_EQ(UpsState.ShutdownMinutes, 0);
+}
+
+// The first step of a new countdown waits for a minute after the last step
+// of an earlier one.
+TEST_F(MonitorAnalysis, NewCountdownWaitsForPreviousStepMinute) {
+  Set(4, 1);
+  EXPECT_EQ(Codes(), (std::vector<int>{12010, 12013, 12008}));
+  Sent.clear();
+  Now += 30;
+  Set(2, 1);
+  EXPECT_EQ(Codes(), (std::vector<int>{12006}));
+  Sent.clear();
+  Now += 30;
+  AnalyseStatusChange();
+  EXPECT_EQ(Sent, (std::vector<SentTrap>{{12014, "m0/15"}}));
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/main_loop.h"
+#include "ipc/message.h"
+#include "ipc/tables.h"
+#include "monitor/alerts.h"
+#include "monitor/analysis.h"
+#include "monitor/poller.h"
+#include "monitor/ups_state.h"
+
+namespace {
+
+struct Post {
+  int node;
+  uint8_t command;
+  int length;
+  uint8_t* reply;
+  int replySize;
+  int wait;
+};
+
+// The request table as the poller sees it: scripted post results and statuses.
+struct FakeLink {
+  std::vector<Post> posts;
+  std::deque<int> postResults;   // empty: slots 0, 1, 2, ...
+  std::deque<int> statuses;      // empty: IPC_DONE
+  std::vector<std::string> calls;
+  int nextSlot = 0;
+  void (*onDone)() = nullptr;    // what the collector would have copied
+} Fake;
+
+int FakePost(int node, uint8_t command, const uint8_t*, int length, uint8_t* reply,
+             int replySize, int wait) {
+  Fake.posts.push_back({node, command, length, reply, replySize, wait});
+  Fake.calls.push_back("post");
+  if (Fake.postResults.empty()) return Fake.nextSlot++;
+  const int r = Fake.postResults.front();
+  Fake.postResults.pop_front();
+  return r;
+}
+int FakeStatus(int) {
+  Fake.calls.push_back("status");
+  int s = IPC_DONE;
+  if (!Fake.statuses.empty()) {
+    s = Fake.statuses.front();
+    Fake.statuses.pop_front();
+  }
+  if (s == IPC_DONE && Fake.onDone != nullptr) Fake.onDone();
+  return s;
+}
+void FakeCollect() { Fake.calls.push_back("collect"); }
+void FakeServe() { Fake.calls.push_back("serve"); }
+int WaitSeconds = -1;
+void FakeWait(int32_t seconds, int32_t micro) {
+  Fake.calls.push_back("wait");
+  WaitSeconds = micro == 0 ? seconds : -1;
+}
+
+std::vector<int> Traps;
+int RecordTrap(int code) {
+  Traps.push_back(code);
+  return 1;
+}
+
+class MonitorPoller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Fake = FakeLink{};
+    Traps.clear();
+    savedSink = AnalysisTrapSink;
+    AnalysisTrapSink = RecordTrap;
+    PollerIPC = {FakePost, FakeStatus, FakeCollect, FakeServe, FakeWait};
+    ResetUpsState();
+    ResetAnalysisState();
+    InitPollSchedule();
+    savedServer = CurrentServer;
+    savedHost = ThisHostIndex;
+    savedStamp = CycleStamp;
+    CurrentServer = 0;
+    ThisHostIndex = 0;
+    CycleStamp = 1000;
+  }
+  void TearDown() override {
+    PollerIPC = kRealPollerLink;
+    AnalysisTrapSink = savedSink;
+    CurrentServer = savedServer;
+    ThisHostIndex = savedHost;
+    CycleStamp = savedStamp;
+    ResetUpsState();
+    ResetAnalysisState();
+    InitPollSchedule();
+    std::memset(AlertTable, 0, sizeof AlertTable);
+  }
+  // Posts the next entry and finishes it with `status`, one second later.
+  static void PostAndFinish(int status = IPC_DONE) {
+    PollUpsService();
+    Fake.statuses.push_back(status);
+    PollUpsService();
+    ++CycleStamp;
+  }
+  std::vector<uint8_t> PostedCommands() const {
+    std::vector<uint8_t> out;
+    for (const Post& p : Fake.posts) out.push_back(p.command);
+    return out;
+  }
+
+  int (*savedSink)(int) = nullptr;
+  int savedServer = 0, savedHost = 0;
+  time_t savedStamp = 0;
+};
+
+TEST_F(MonitorPoller, ScheduleRunsRoundRobin) {
+  for (int i = 0; i < 6; ++i) PostAndFinish();
+  EXPECT_EQ(PostedCommands(), (std::vector<uint8_t>{CMD_BATTERY_DATA, CMD_STATUS_VECTOR,
+                                                    CMD_GET_SHUTDOWN_DELAY, CMD_UPS_IDENTITY,
+                                                    CMD_HOST_SHUTDOWN, CMD_BATTERY_DATA}));
+  struct Expected {
+    uint8_t* reply;
+    int size, wait;
+  };
+  const Expected expected[] = {{BatteryData.data(), 500, 15000},
+                               {StatusVector.data(), 504, 15000},
+                               {ShutdownDelayData.data(), 4, 5000},
+                               {UpsIdentity.data(), 147, 5000},
+                               {HostShutdownData.data(), 4, 5000}};
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(Fake.posts[k].node, 0);
+    EXPECT_EQ(Fake.posts[k].length, 0);
+    EXPECT_EQ(Fake.posts[k].reply, expected[k].reply);
+    EXPECT_EQ(Fake.posts[k].replySize, expected[k].size);
+    EXPECT_EQ(Fake.posts[k].wait, expected[k].wait);
+  }
+}
+
+TEST_F(MonitorPoller, NothingBeforeAServerIsKnown) {
+  CurrentServer = -1;
+  PollUpsService();
+  EXPECT_TRUE(Fake.calls.empty());
+}
+
+TEST_F(MonitorPoller, PendingRequestStaysOutstanding) {
+  PollUpsService();
+  Fake.statuses = {IPC_PENDING, IPC_PENDING};
+  PollUpsService();
+  PollUpsService();
+  EXPECT_EQ(CurrentPollEntry, 0);
+  EXPECT_EQ(Fake.posts.size(), 1u);
+  PollUpsService();  // done
+  EXPECT_EQ(CurrentPollEntry, -1);
+}
+
+TEST_F(MonitorPoller, SameSecondPostsEachEntryOnce) {
+  for (int i = 0; i < 5; ++i) {
+    PollUpsService();
+    PollUpsService();
+  }
+  EXPECT_EQ(Fake.posts.size(), 5u);
+  PollUpsService();  // still second 1000: nothing is due
+  EXPECT_EQ(Fake.posts.size(), 5u);
+  EXPECT_EQ(CurrentPollEntry, -1);
+  ++CycleStamp;
+  PollUpsService();
+  ASSERT_EQ(Fake.posts.size(), 6u);
+  EXPECT_EQ(Fake.posts.back().command, CMD_BATTERY_DATA);
+}
+
+TEST_F(MonitorPoller, RefusedPostIsTriedAgain) {
+  PostAndFinish();
+  PostAndFinish();
+  Fake.postResults = {-1};
+  PollUpsService();
+  EXPECT_EQ(CurrentPollEntry, -1);
+  EXPECT_EQ(LastPollEntry, 1);
+  EXPECT_EQ(PollSchedule[2].lastPollTime, 0);
+  PollUpsService();
+  ASSERT_EQ(Fake.posts.size(), 4u);
+  EXPECT_EQ(Fake.posts[2].command, CMD_GET_SHUTDOWN_DELAY);
+  EXPECT_EQ(Fake.posts[3].command, CMD_GET_SHUTDOWN_DELAY);
+  EXPECT_EQ(CurrentPollEntry, 2);
+}
+
+TEST_F(MonitorPoller, HostShutdownGoesToOwnNode) {
+  struct Case {
+    int server, host, expectedNode;
+  };
+  for (const Case& c : {Case{1, 3, 3}, Case{1, 0, 1}}) {
+    TearDown();
+    SetUp();
+    CurrentServer = c.server;
+    ThisHostIndex = c.host;
+    for (int i = 0; i < 5; ++i) PostAndFinish();
+    ASSERT_EQ(Fake.posts.size(), 5u);
+    EXPECT_EQ(Fake.posts[3].node, c.server);
+    EXPECT_EQ(Fake.posts[4].node, c.expectedNode) << c.host;
+  }
+}
+
+TEST_F(MonitorPoller, FinishingStepDerivesValues) {
+  BatteryData[6] = 1;
+  const int32_t battery = 2000;
+  std::memcpy(BatteryData.data() + 124, &battery, 4);
+  ShutdownDelayData = {1, 0, 7, 0};
+  UpsIdentity[66] = 1;
+  std::memcpy(UpsIdentity.data() + 67, "First", 6);
+  for (int i = 0; i < 4; ++i) PostAndFinish();
+  EXPECT_EQ(UpsState.EstimatedBatteryLife, 20);
+  EXPECT_EQ(UpsState.AutoShutdownDelay, 7);
+  EXPECT_STREQ(UpsState.UpsName, "First");
+
+  // A failed poll keeps the old record's values and marks the link lost;
+  // a known name is not taken again.
+  std::memcpy(UpsIdentity.data() + 67, "Second", 7);
+  UpsState.AutoShutdownDelay = 99;  // as a SET would leave it
+  PostAndFinish();                  // entry 4
+  PostAndFinish(IPC_TIMEOUT);       // entry 0
+  EXPECT_EQ(UpsState.MibCondition, 1);
+  EXPECT_EQ(UpsState.EstimatedBatteryLife, 20);
+  PostAndFinish(IPC_SENDFAIL);  // entry 1, the analysis resets the condition of an all-zero vector
+  EXPECT_EQ(UpsState.MibCondition, 2);
+  PostAndFinish(42);  // entry 2, any other final status
+  EXPECT_EQ(UpsState.AutoShutdownDelay, 7);
+  PostAndFinish();  // entry 3
+  EXPECT_STREQ(UpsState.UpsName, "First");
+}
+
+// Status 7: status byte 0 is flagged and analysed at once, the request is
+// repeated to the server every two seconds until it is answered.
+TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
+  UpsState.ScriptValuesRead = 1;
+  ThisHostIndex = 3;
+  CurrentServer = 1;
+  for (int i = 0; i < 4; ++i) PostAndFinish();
+  PollUpsService();  // posts entry 4 to node 3
+  ASSERT_EQ(Fake.posts.back().node, 3);
+  Fake.calls.clear();
+  Fake.posts.clear();
+  Fake.statuses = {IPC_NOTREADY, IPC_PENDING, IPC_NOTREADY, IPC_DONE};
+  Fake.postResults = {20, -1, 21};
+  Fake.onDone = [] { StatusVector.fill(0); };
+  PollUpsService();
+
+  const std::vector<std::string> pass = {"wait", "collect", "serve"};
+  std::vector<std::string> expected = {"status"};
+  for (const char* step : {"post", "status", "status", "post", "post", "status"}) {
+    expected.insert(expected.end(), pass.begin(), pass.end());
+    expected.push_back(step);
+  }
+  EXPECT_EQ(Fake.calls, expected);
+  EXPECT_EQ(WaitSeconds, 2);
+  ASSERT_EQ(Fake.posts.size(), 3u);
+  for (const Post& p : Fake.posts) {
+    EXPECT_EQ(p.node, 1);  // never redirected while not ready
+    EXPECT_EQ(p.command, CMD_HOST_SHUTDOWN);
+    EXPECT_EQ(p.reply, HostShutdownData.data());
+  }
+  EXPECT_EQ(Traps, (std::vector<int>{12014}));  // byte 0 set, message 10
+  EXPECT_EQ(StatusVector[0], 0);                // the answer replaced the vector
+  EXPECT_EQ(PollSchedule[4].lastStatus, IPC_DONE);
+  EXPECT_EQ(CurrentPollEntry, -1);
+}
+
+TEST_F(MonitorPoller, NotReadyStatusVectorAnalysedTwice) {
+  UpsState.ScriptValuesRead = 1;
+  PostAndFinish();
+  PollUpsService();  // entry 1 posted
+  Fake.statuses = {IPC_NOTREADY, IPC_DONE};
+  Fake.onDone = [] { StatusVector.fill(0); };
+  std::memcpy(AlertTable[10], "set $MSGNUM", 12);
+  std::memcpy(AlertTable[11], "cleared $MSGNUM", 16);
+  PollUpsService();
+  EXPECT_EQ(Traps, (std::vector<int>{12014, 12014}));  // set, then cleared by the answer
+  EXPECT_STREQ(UpsState.AlarmText, "cleared 11");
+}
+
+TEST_F(MonitorPoller, FinalStatusInsideLoopLeavesCondition) {
+  PollUpsService();
+  Fake.statuses = {IPC_NOTREADY, IPC_TIMEOUT};
+  PollUpsService();
+  EXPECT_NE(UpsState.MibCondition, 1);
+  EXPECT_EQ(PollSchedule[0].lastStatus, IPC_TIMEOUT);
+  EXPECT_EQ(CurrentPollEntry, -1);
+}
+
+}  // namespace
