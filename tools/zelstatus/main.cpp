@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const int id = shmget(static_cast<key_t>(kStatusSegmentKey), kStatusSegmentSize, 0);
   if (id < 0) {
     if (errno == ENOENT) {
-      std::fprintf(stderr, "zelstatus: no status segment (key %d): zelagent has not started\n",
+      std::fprintf(stderr, "zelstatus: no status segment (key %d): zelagent has not been started since boot\n",
                    kStatusSegmentKey);
       return 2;
     }
