@@ -11,7 +11,17 @@ extern bool SmuxRefused;        // registration refused: never tried again
 extern bool SubtreeKnown;       // vxlUps looked up
 extern Oid SubtreeOid;
 
+inline constexpr int kSmuxConnecting = 0;
+inline constexpr int kSmuxOpen = 1;
+
+// Where the answers to GET, GET-NEXT and SET go: smux_response, replaceable
+// so the traversals can be checked without an agent.
+extern int (*send_smux_response)(SnmpPdu* pdu);
+
 void setup_smux_peer();   // FatalExit on missing peer entry / defs / vxlUps
+// setup_smux_peer after the peer entry lookup (null is fatal); lets the
+// start-up run with a peer entry read from elsewhere than /etc.
+void start_smux_peer(const SmuxPeer* entry);
 void serve_smux();        // never waits
 void open_smux_session();
 void read_smux_pdus();

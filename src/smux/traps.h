@@ -8,6 +8,10 @@ enum TrapCode : int {
   kTrapAlarm = 12013, kTrapInfo = 12014,
 };
 
+// Where traps go: smux_trap, replaceable so the binding lists can be checked
+// without an agent. The cold-start trap of a new session goes the same way.
+extern int (*send_smux_trap)(int generic, int specific, VarBind* list);
+
 int send_ups_trap(int code);  // 1 sent, 0 smux_trap failed, -1 a binding could not be built
 int build_varbind_sysname(VarBind** list);
 int build_varbind_integer(VarBind** list, int32_t value, const char* objectName);

@@ -1,0 +1,144 @@
+// The SMUX peer session: start-up, the non-waiting serve, and the dispatch of
+// the PDUs the agent sends.
+#include "smux/session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/wait.h"
+#include "smux/mib.h"
+#include "smux/set.h"
+#include "smux/traps.h"
+
+int SmuxDescriptor = -1;
+int SmuxState = kSmuxConnecting;
+bool SmuxRefused = false;
+bool SubtreeKnown = false;
+Oid SubtreeOid;
+int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
+
+namespace {
+
+// The peer entry, kept for the whole run (the library's record may be reused).
+SmuxPeer PeerEntry{};
+
+int WatchedDescriptor() { return SmuxRefused ? -1 : SmuxDescriptor; }
+
+SmuxInterest WatchedInterest() {
+  if (SmuxRefused || SmuxDescriptor == -1) return SmuxInterest::None;
+  return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
+}
+
+// A descriptor in error counts as ready: the open or the read then fails and
+// the session is given up, as a readiness check of the platform would have it.
+constexpr short kReadyAnyway = POLLERR | POLLHUP | POLLNVAL;
+
+void TakeDescriptor(int fd) {
+  if (fd == -1) return;
+  SmuxDescriptor = fd;
+  SmuxState = kSmuxConnecting;
+}
+
+}  // namespace
+
+void setup_smux_peer() { start_smux_peer(getsmuxEntrybyname(kPeerName)); }
+
+void start_smux_peer(const SmuxPeer* entry) {
+  // From here on a hang-up deregisters and closes whatever has been set up.
+  SetHangupAction(smux_hangup_action);
+  if (entry == nullptr) FatalExit("");
+  PeerEntry = *entry;
+  if (readobjects(DefsPath) == -1) FatalExit("");
+  ObjectType* root = text2obj("vxlUps");
+  if (root == nullptr) FatalExit("");
+  SubtreeOid = root->oid;
+  SubtreeKnown = true;
+  bind_ups_objects();
+  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
+  TakeDescriptor(smux_init(3));
+}
+
+void serve_smux() {
+  if (SmuxRefused) return;
+
+  pollfd watch{-1, 0, 0};
+  const bool watchRead = SmuxDescriptor != -1 && SmuxState == kSmuxOpen;
+  const bool watchWrite = SmuxDescriptor != -1 && SmuxState == kSmuxConnecting;
+  if (SmuxDescriptor != -1) {
+    watch.fd = SmuxDescriptor;
+    watch.events = watchRead ? POLLIN : POLLOUT;
+  }
+  int ready;
+  do {
+    ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) FatalExit("");
+
+  if (SmuxDescriptor == -1) {
+    TakeDescriptor(smux_init(3));
+    return;
+  }
+  if (watchWrite && (watch.revents & (POLLOUT | kReadyAnyway)) != 0) open_smux_session();
+  if (watchRead && (watch.revents & (POLLIN | kReadyAnyway)) != 0) read_smux_pdus();
+}
+
+void open_smux_session() {
+  const int length = static_cast<int>(strnlen(PeerEntry.password, sizeof PeerEntry.password));
+  if (smux_simple_open(PeerEntry.identity, kPeerDescription, PeerEntry.password, length) == -1) {
+    if (smux_errno == kSmuxInProgress) return;
+    SmuxDescriptor = -1;
+    return;
+  }
+  SmuxState = kSmuxOpen;
+  if (smux_register(SubtreeOid, -1, 2) == -1) SmuxDescriptor = -1;
+}
+
+void read_smux_pdus() {
+  for (;;) {
+    SmuxPdu* pdu = nullptr;
+    if (smux_wait(&pdu, 0) == -1 || pdu == nullptr) {
+      if (smux_errno != kSmuxInProgress) SmuxDescriptor = -1;
+      return;
+    }
+    switch (pdu->tag) {
+      case kPduGet:
+      case kPduGetNext:
+        answer_get_pdu(&pdu->snmp, pdu->tag);
+        break;
+      case kPduSet:
+        answer_set_pdu(&pdu->snmp, pdu->tag);
+        break;
+      case kPduRRsp:
+        if (pdu->integer == -1) {
+          SmuxRefused = true;
+          smux_close(0);
+          SmuxDescriptor = -1;
+          return;
+        }
+        if (send_smux_trap(0, 0, nullptr) == -1) {
+          SmuxDescriptor = -1;
+          return;
+        }
+        break;
+      case kPduSOut:  // the value was applied at the set-request already
+        break;
+      case kPduClose:
+        SmuxDescriptor = -1;
+        return;
+      default:
+        smux_close(3);
+        SmuxDescriptor = -1;
+        return;
+    }
+  }
+}
+
+void smux_hangup_action() {
+  if (SubtreeKnown) smux_register(SubtreeOid, -1, 0);
+  smux_close(0);
+  if (const int fd = smux_descriptor(); fd >= 0) close(fd);
+}
