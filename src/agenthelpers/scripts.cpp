@@ -26,9 +26,11 @@ namespace {
 
 constexpr std::size_t kLinePart = 100;            // 99 characters and the zero byte
 constexpr int64_t kPollWithoutPidfdMicros = 10000;
+bool WithoutPidfd = false;
 
 // A descriptor that becomes readable when the child ends; -1 when the kernel has none.
 int OpenPidfd(pid_t pid) {
+  if (WithoutPidfd) return -1;
 #ifdef SYS_pidfd_open
   long fd = syscall(SYS_pidfd_open, pid, 0);
   return fd < 0 ? -1 : static_cast<int>(fd);
@@ -107,6 +109,8 @@ bool RunGetScript(const char* agentAddress, const char* oid, const char* answerP
 }
 
 }  // namespace
+
+void ForceScriptWaitWithoutPidfd(bool on) { WithoutPidfd = on; }
 
 int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
   if (argv == nullptr || argv[0] == nullptr) return -1;

@@ -22,6 +22,8 @@ const char* ScriptAgentAddress();   // "127.0.0.1" for kind 2, else HostAddress
 int RunScript(const char* const argv[]);
 // Same with a time limit in milliseconds (tests).
 int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds);
+// Tests: wait as on a kernel without pidfd_open (short polls of the child).
+void ForceScriptWaitWithoutPidfd(bool on);
 
 struct AnswerFileResult {
   bool found;    // a value line was found and copied into the caller's store

@@ -52,8 +52,13 @@ TEST_P(AgentHelpersRunScript, ReportsHowTheScriptEnded) {
   AgentHelpersTempDir dir;
   std::string script = c.body ? dir.Write("s.sh", std::string("#!/bin/sh\n") + c.body, c.mode) : dir.At("s.sh");
   const char* argv[] = {script.c_str(), nullptr};
-  EXPECT_EQ(RunScript(argv), c.result);
-  EXPECT_TRUE(NoChildLeft());
+  for (bool withoutPidfd : {false, true}) {
+    SCOPED_TRACE(withoutPidfd ? "polling the child" : "pidfd");
+    ForceScriptWaitWithoutPidfd(withoutPidfd);
+    EXPECT_EQ(RunScript(argv), c.result);
+    EXPECT_TRUE(NoChildLeft());
+  }
+  ForceScriptWaitWithoutPidfd(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentHelpers, AgentHelpersRunScript, ::testing::ValuesIn(kRunCases),
