@@ -75,7 +75,10 @@ struct SmuxPdu {
 
 // ---- MIB objects from the defs file ----------------------------------------
 enum class Access : uint8_t { NotAccessible, ReadOnly, WriteOnly, ReadWrite };
-struct DecodedValue { int64_t integer = 0; };
+struct DecodedValue {
+  int64_t integer = 0;
+  const Octets* octets = nullptr;  // octet syntaxes: the binding's own bytes
+};
 struct Syntax {
   const char* name;
   // decode the binding's value: 0 ok, -1 when it is not of this syntax
