@@ -126,9 +126,10 @@ int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
       kill(-pid, SIGKILL);  // the script and whatever it started
       kill(pid, SIGKILL);   // in case it left its group
       int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      pid_t got;
+      while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
-      return StatusResult(status);
+      return got == pid ? StatusResult(status) : -1;
     }
     int64_t pause = pidfd.fd >= 0 ? left.count() : std::min<int64_t>(left.count(), kPollWithoutPidfdMicros);
     WaitMicroseconds(pause, pidfd.fd);
