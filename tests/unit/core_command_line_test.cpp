@@ -79,7 +79,10 @@ class CorePollCountFile : public ::testing::Test {
     ASSERT_TRUE(BuildPaths(dir.File("zelagent").c_str(), nullptr));
     PollTick = kDefaultPollTick;
   }
-  void TearDown() override { PollCount = 25; }
+  void TearDown() override {
+    PollCount = 25;
+    PollTick = kDefaultPollTick;
+  }
   std::string Cfg() const { return dir.File("zelagent.cfg"); }
   static std::string Record(int32_t v) {
     std::string r(4, '\0');

@@ -199,6 +199,7 @@ void PrintAction() { std::fputs("hangup-action", stderr); }
 TEST(CoreHangupDeathTest, PendingSignalIsActedOnByTheNextWait) {
   EXPECT_EXIT(
       {
+        SetWaitSmuxHooks(WaitSmuxHooks{});
         SetHangupAction(PrintAction);
         InstallHangupSignal();
         raise(SIGHUP);  // blocked: stays pending
@@ -212,6 +213,7 @@ TEST(CoreHangupDeathTest, PendingSignalIsActedOnByTheNextWait) {
 TEST(CoreHangupDeathTest, SignalWakesARunningWait) {
   EXPECT_EXIT(
       {
+        SetWaitSmuxHooks(WaitSmuxHooks{});
         SetHangupAction(PrintAction);
         InstallHangupSignal();
         const pid_t self = getpid();
