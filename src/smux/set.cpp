@@ -16,6 +16,9 @@
 #include "smux/mib.h"
 #include "smux/session.h"
 
+int (*post_shutdown_delay_request)(int, uint8_t, const uint8_t*, int, uint8_t*, int, int) =
+    PostIPCRequest;
+
 namespace {
 
 constexpr int kNoError = 0;
@@ -51,8 +54,8 @@ int SetShutdownDelay(int64_t value) {
   data[0] = value == -1 ? 0 : 1;
   data[1] = 0;
   std::memcpy(data + 2, &minutes, sizeof minutes);
-  if (PostIPCRequest(CurrentServer, CMD_SET_SHUTDOWN_DELAY, data, sizeof data, nullptr, 0, 0) ==
-      -1) {
+  if (post_shutdown_delay_request(CurrentServer, CMD_SET_SHUTDOWN_DELAY, data, sizeof data,
+                                  nullptr, 0, 0) == -1) {
     UpsState.AutoShutdownDelay = old;
     return kGenErr;
   }
