@@ -69,6 +69,10 @@ STATUS_SEGMENT_KEY = 877
 SKIP_STATUS = 77
 DEFAULT_TIMEOUT = 240.0
 DAEMON_SETTLE_SECONDS = 5.0  # the started process ends this long after its fork
+# Without these the daemon cannot get through its start-up at all; while one
+# is still a link stub, every test that starts it is skipped as pending.
+DAEMON_START_ROUTINES = ("getsmuxEntrybyname", "readobjects", "text2obj", "setup_smux_peer",
+                         "InitIPCModule")
 
 _INSIDE_FLAG = "--zel-inside"
 _T0 = time.monotonic()
@@ -111,7 +115,12 @@ def timeout(seconds: float):
     return mark
 
 
+_SOURCE_ROOT: str | None = None  # inside the sandbox: a path that outlives the mounts
+
+
 def _source_dir() -> str:
+    if _SOURCE_ROOT:
+        return _SOURCE_ROOT
     return os.environ.get("ZEL_SOURCE_DIR") or os.path.dirname(os.path.dirname(
         os.path.dirname(os.path.abspath(__file__))))
 
@@ -135,6 +144,11 @@ def require_implemented(*names: str) -> None:
         skip("pending: " + ", ".join(missing) + " still a link stub in the source tree")
 
 
+def require_daemon() -> None:
+    """Skips the test while the daemon cannot start up at all."""
+    require_implemented(*DAEMON_START_ROUTINES)
+
+
 def require_installed(*files: str) -> None:
     """Skips the test while one of the files is not in the install prefix."""
     missing = [f for f in files if not os.path.exists(os.path.join(UPS_DIR, f))]
@@ -146,10 +160,15 @@ def require_installed(*files: str) -> None:
 # Waiting
 
 
+class Fail(AssertionError):
+    """Raised by a wait_for predicate: waiting on is pointless."""
+
+
 def wait_for(predicate, timeout: float, what: str, interval: float = 0.05):
     """Polls predicate until it gives a true value, which is returned. An
-    exception in the predicate counts as not yet. After timeout seconds an
-    AssertionError names what was awaited and the last value or exception."""
+    exception in the predicate counts as not yet, except Fail, which ends
+    the wait at once. After timeout seconds an AssertionError names what was
+    awaited and the last value or exception."""
     deadline = time.monotonic() + timeout
     last = None
     while True:
@@ -158,6 +177,8 @@ def wait_for(predicate, timeout: float, what: str, interval: float = 0.05):
             if value:
                 return value
             last = value
+        except Fail:
+            raise
         except Exception as e:  # noqa: BLE001 - any failure means "not yet"
             last = e
         if time.monotonic() >= deadline:
@@ -745,7 +766,7 @@ class Snmpd(Service):
     def wait_ready(self, timeout: float = 15) -> None:
         def ready():
             if not self.running():
-                raise AssertionError(f"snmpd ended: {self.log()[-2000:]}")
+                raise Fail(f"snmpd ended: {self.log()[-2000:]}")
             return port_listening("udp", 161) and (not self.smux or port_listening("tcp", 199))
 
         wait_for(ready, timeout, "snmpd listening")
@@ -779,7 +800,7 @@ class Snmptrapd(Service):
         if wait:
             def ready():
                 if not self.running():
-                    raise AssertionError(f"snmptrapd ended: {self.log()[-2000:]}")
+                    raise Fail(f"snmptrapd ended: {self.log()[-2000:]}")
                 return port_listening("udp", 162)
 
             wait_for(ready, 15, "snmptrapd listening")
@@ -812,37 +833,66 @@ class Snmptrapd(Service):
 
 
 class Zelsim(Service):
-    """The UPS service simulator from the install prefix, run with a
-    configuration file; zelsimctl sends it control commands."""
+    """The UPS service simulator from the install prefix (zelsim -v), run
+    with a configuration text (default: dist/zelsim.example.conf of the
+    source tree, a group server on 127.0.0.2 with two members); ctl() sends
+    it control commands through zelsimctl."""
 
     name = "zelsim"
 
-    def __init__(self, sb, config: str | None = None, args=()):
+    def __init__(self, sb, config: str | None = None, args=(), port: int = 3069):
         super().__init__(sb)
         self.conf_path = os.path.join(self.dir, "zelsim.conf")
+        self.control_path = os.path.join(self.dir, "zelsim.ctl")
         if config is None:
-            example = os.path.join(_source_dir(), "dist", "zelsim.example.conf")
-            config = read_text(example)
+            config = read_text(os.path.join(_source_dir(), "dist", "zelsim.example.conf"))
         write_text(self.conf_path, config)
         self.args = list(args)
+        self.port = port
+        self.log_path = self.out_path  # -v logs to its standard error
 
     def start(self, wait: bool = True) -> "Zelsim":
-        require_installed("zelsim")
-        self._spawn([os.path.join(UPS_DIR, "zelsim"), "-c", self.conf_path, *self.args],
-                    env=self.sb.env(sanitizer_prefix="zelsim"))
+        require_installed("zelsim", "zelsimctl")
+        self._spawn([os.path.join(UPS_DIR, "zelsim"), "-v", "--control", self.control_path,
+                     *self.args, self.conf_path], env=self.sb.env(sanitizer_prefix="zelsim"))
         if wait:
             def ready():
                 if not self.running():
-                    raise AssertionError(f"zelsim ended: {self.output()[-2000:]}")
-                return port_listening("udp", 3069)
+                    raise Fail(f"zelsim ended: {self.output()[-2000:]}")
+                return os.path.exists(self.control_path) and port_listening("udp", self.port)
 
             wait_for(ready, 15, "zelsim listening")
         return self
 
-    def ctl(self, *args: str, timeout: float = 10) -> subprocess.CompletedProcess:
-        """Runs zelsimctl with the arguments."""
-        return run([os.path.join(UPS_DIR, "zelsimctl"), *args], timeout=timeout,
-                   env=self.sb.env(sanitizer_prefix="zelsimctl"))
+    def ctl(self, *args: str, check: bool = True, timeout: float = 10) -> str:
+        """Runs zelsimctl with the arguments; its output. With check, a
+        status other than 0 fails the test."""
+        cp = run([os.path.join(UPS_DIR, "zelsimctl"), "--control", self.control_path, *args],
+                 timeout=timeout, env=self.sb.env(sanitizer_prefix="zelsimctl"))
+        if check and cp.returncode != 0:
+            raise AssertionError(f"zelsimctl {' '.join(args)}: status {cp.returncode}: "
+                                 f"{cp.stdout}{cp.stderr}")
+        return cp.stdout + cp.stderr
+
+    def show(self, host: str = HOST_ADDRESS) -> dict:
+        """What zelsimctl show says of a host, as a dict of its key=value
+        lines (count.status = status-vector requests answered, ...)."""
+        result = {}
+        for line in self.ctl("show", host).splitlines()[1:]:
+            key, _, value = line.partition("=")
+            result[key] = int(value) if re.fullmatch(r"-?\d+", value) else value
+        return result
+
+    def requests(self, command: str = "status", host: str = HOST_ADDRESS) -> int:
+        """How many requests of a command the host has received."""
+        return self.show(host)[f"count.{command}"]
+
+
+def standalone_config(identity: str = "Test UPS", extra: str = "") -> str:
+    """zelsim configuration of one UPS service on this host, standing alone,
+    the UPS on mains power."""
+    return (f"[host {HOST_ADDRESS}]\nname = {HOSTNAME}\nidentity = \"{identity}\"\n"
+            f"battery_value = 3600\nbattery_valid = 1\ndelay = 5\n{extra}")
 
 
 def program_name(argv0: str) -> str:
@@ -876,6 +926,18 @@ class Daemon:
                                              cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                              stdout=out, stderr=err, pass_fds=pass_fds)
         self.started_at = time.monotonic()
+        self._exe_comm = os.path.basename(executable)[:15]
+        # The forked daemon is the launcher's child only until the launcher
+        # ends: note it while it can be seen there.
+        threading.Thread(target=self._watch_fork, daemon=True).start()
+
+    def _watch_fork(self):
+        while self._pid is None and self.launcher.poll() is None:
+            kids = proc_children(self.launcher.pid)
+            if kids:
+                self._pid = kids[0]
+                return
+            time.sleep(0.01)
 
     @staticmethod
     def _resolve(argv0, cwd, env):
@@ -903,16 +965,26 @@ class Daemon:
 
     # -- the detached daemon
     def find_child(self) -> int | None:
-        """The forked daemon: a child of the launcher while it lives, else
-        the pid in the pid file."""
+        """The forked daemon: seen as the launcher's child, else named by
+        the pid file, else an orphan of the program's name that the harness
+        adopted and did not start itself."""
         if self._pid is None and self.launcher.poll() is None:
             kids = proc_children(self.launcher.pid)
             if kids:
                 self._pid = kids[0]
         if self._pid is None:
             pid = self.pidfile_pid()
-            if pid is not None and pid != self.launcher.pid:
+            if pid is not None and pid != self.launcher.pid and os.path.exists(f"/proc/{pid}"):
                 self._pid = pid
+        if self._pid is None and self.launcher.poll() is not None:
+            known = self.sb._known_pids()
+            for pid in proc_children(os.getpid()):
+                try:
+                    if pid not in known and proc_stat(pid)["comm"] == self._exe_comm:
+                        self._pid = pid
+                        break
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
         return self._pid
 
     @property
@@ -935,15 +1007,15 @@ class Daemon:
             if pid is not None and pid != self.launcher.pid and proc_exists(pid):
                 self._pid = pid
                 return pid
-            if self.exit_status is None and self.launcher.poll() is not None and not self.alive():
-                raise AssertionError(self._ended_text())
+            if not self.alive() and (self.launcher.poll() is not None or self.find_child()):
+                raise Fail(self._ended_text())
             return None
 
         return wait_for(started, timeout, f"{self.pid_file} naming a running daemon")
 
     def _ended_text(self):
-        return (f"the daemon ended (launcher {self.launcher.returncode}, "
-                f"stderr {self.stderr()!r})")
+        return (f"the daemon ended with status {self.poll_exit()} (launcher "
+                f"{self.launcher.returncode}, stderr {self.stderr()!r})")
 
     def alive(self) -> bool:
         pid = self.find_child()
@@ -1025,6 +1097,13 @@ class Sandbox:
 
     # -- set-up
     def setup(self) -> None:
+        global _SOURCE_ROOT
+        if not self.prefix or not os.path.isfile(os.path.join(self.prefix, "zelagent")):
+            raise OSError(f"ZEL_E2E_PREFIX={self.prefix!r} holds no zelagent")
+        # The prefix and the source tree may lie under a directory about to be
+        # covered (/tmp, /opt, /run): keep them reachable through descriptors.
+        prefix_fd = os.open(self.prefix, os.O_RDONLY | os.O_DIRECTORY)
+        source_fd = os.open(_source_dir(), os.O_RDONLY | os.O_DIRECTORY)
         _mount("--make-rprivate", "/")
         _mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
         os.makedirs(SCRATCH)
@@ -1058,9 +1137,9 @@ class Sandbox:
             "SNMP_PERSISTENT_DIR": os.path.join(SCRATCH, "snmp-persist"),
             "LC_ALL": "C",
         })
-        if not self.prefix or not os.path.isfile(os.path.join(self.prefix, "zelagent")):
-            raise OSError(f"ZEL_E2E_PREFIX={self.prefix!r} holds no zelagent")
-        shutil.copytree(self.prefix, UPS_DIR, symlinks=True)
+        shutil.copytree(f"/proc/self/fd/{prefix_fd}", UPS_DIR, symlinks=True)
+        os.close(prefix_fd)
+        _SOURCE_ROOT = f"/proc/{os.getpid()}/fd/{source_fd}"
         self.write_peers()
         self.write_comm()
 
@@ -1114,17 +1193,34 @@ class Sandbox:
         return self.zelsim
 
     def start_daemon(self, *args: str, argv0: str | None = None, cwd: str = "/",
-                     env: dict | None = None, pass_fds=(), wait: bool = True) -> Daemon:
+                     env: dict | None = None, pass_fds=(), wait: bool = True,
+                     clear_pidfile: bool = True) -> Daemon:
         """Starts zelagent (by default /opt/ups/zelagent) with the
         arguments; with wait, returns once its pid file names the running
         daemon. argv0 is the program path exactly as typed (relative paths
-        and bare names are resolved against cwd and PATH)."""
+        and bare names are resolved against cwd and PATH). A pid file left
+        by an earlier start is removed first unless clear_pidfile is false."""
+        if wait:
+            require_daemon()
         argv0 = argv0 or os.path.join(UPS_DIR, "zelagent")
+        if clear_pidfile:
+            remove(f"/etc/{program_name(argv0)}.pid")
         d = Daemon(self, args, argv0, cwd, env or self.env("zelagent"), pass_fds)
         self.daemons.append(d)
         if wait:
             d.wait_started()
         return d
+
+    def start_stack(self, *args: str, zelsim_config: str | None = None, **kw) -> Daemon:
+        """snmptrapd, snmpd, zelsim (standalone_config unless given) and the
+        daemon, each waited for; returns the daemon."""
+        if self.snmptrapd is None:
+            self.start_snmptrapd()
+        if self.snmpd is None:
+            self.start_snmpd()
+        if self.zelsim is None:
+            self.start_zelsim(zelsim_config if zelsim_config is not None else standalone_config())
+        return self.start_daemon(*args, **kw)
 
     def run_daemon(self, *args: str, timeout: float = 10, **kw) -> tuple[int, bytes, bytes]:
         """Runs zelagent expecting it not to detach (usage errors):
@@ -1132,6 +1228,12 @@ class Sandbox:
         d = self.start_daemon(*args, wait=False, **kw)
         status = d.wait_launcher(timeout)
         return status, d.stdout(), d.stderr()
+
+    def _known_pids(self) -> set[int]:
+        pids = {s.pid for s in self._services if s.pid}
+        pids |= {d.launcher.pid for d in self.daemons}
+        pids |= {d._pid for d in self.daemons if d._pid}
+        return pids
 
     # -- sanitizers
     def sanitizer_reports(self) -> list[tuple[str, str]]:
@@ -1154,7 +1256,8 @@ class Sandbox:
     def dump(self) -> None:
         """Prints what helps to understand a failure."""
         for s in self._services:
-            for label, text in (("log", s.log()), ("output", s.output())):
+            texts = [("log", s.log())] + ([("output", s.output())] if s.out_path != s.log_path else [])
+            for label, text in texts:
                 if text.strip():
                     tail = "\n".join(text.splitlines()[-40:])
                     print(f"----- {s.name} {label} (last 40 lines)\n{tail}")
@@ -1267,6 +1370,36 @@ def _run_outside(script: str, name: str, fn, verbose: bool) -> tuple[str, str, f
     if rc == SKIP_STATUS:
         return name, "SKIP", took, text
     return name, "FAIL", took, text + f"\n(exit status {rc})\n"
+
+
+def sandbox(fn, timeout: float = 600) -> None:
+    """Runs fn(sb) once in a fresh sandbox with its output shown as it
+    comes (for demonstrations and one-off scripts); exits with its status."""
+    if len(sys.argv) >= 3 and sys.argv[1] == _INSIDE_FLAG:
+        sys.stdout.flush()
+        status = _run_inside(fn.__name__, fn)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    if os.geteuid() != 0:
+        print("this needs root (Linux namespaces)")
+        sys.exit(1)
+    cmd = ["unshare", "--net", "--ipc", "--mount", "--uts", "--pid", "--fork", "--kill-child",
+           "--mount-proc", sys.executable, "-u", os.path.abspath(sys.argv[0]), _INSIDE_FLAG,
+           fn.__name__]
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, env=dict(os.environ, ZEL_E2E_INSIDE="1"))
+    try:
+        rc = p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        print(f"stopped after {timeout:g} s")
+        rc = 1
+    except KeyboardInterrupt:
+        p.kill()
+        p.wait()
+        rc = 130
+    sys.exit(rc)
 
 
 def main(namespace: dict) -> None:

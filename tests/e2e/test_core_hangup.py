@@ -1,0 +1,77 @@
+"""The hang-up signal ends the daemon in good order with status 0, whatever
+it is doing: deregistering its subtree and closing the SMUX session first."""
+
+import os
+import time
+
+import harness
+from fakemaster import FakeMaster
+from harness import VXLUPS, wait_for
+
+
+def test_hangup_while_waiting_for_a_ups_server(sb):
+    # No UPS service and no SNMP agent: the daemon stays in its logon.
+    d = sb.start_daemon()
+    d.wait_ipc_endpoints()
+    assert d.wait_launcher() == 0
+    harness.still_true(d.alive, 1.0, "the daemon waits for a UPS server")
+    pid = d.pid
+    d.hangup()
+    sent = time.monotonic()
+    assert d.wait_exit(timeout=5) == 0
+    took = time.monotonic() - sent
+    assert took < 3.5, f"the hang-up took {took:.1f} s"
+    assert not os.path.exists(f"/proc/{pid}")
+    # The pid file stays behind.
+    assert harness.read_bytes(d.pid_file) == f"{pid}\n".encode()
+
+
+def test_hangup_before_the_starting_process_returns(sb):
+    d = sb.start_daemon()
+    assert d.launcher.poll() is None
+    d.hangup()
+    wait_for(lambda: not d.alive(), 5, "the daemon to end")
+    assert d.launcher.poll() is None, "the starting process ended with the daemon"
+    assert d.wait_launcher() == 0
+    assert d.wait_exit() == 0
+
+
+def test_hangup_deregisters_and_closes_the_session(sb):
+    harness.require_implemented("smux_init", "smux_simple_open", "smux_register", "smux_close",
+                                "smux_wait", "smux_trap")
+    master = FakeMaster().start()
+    d = sb.start_daemon()
+    conn = master.wait_connection()
+    conn.wait_pdu("open")
+    register = conn.wait_pdu("register")
+    assert (register["subtree"], register["operation"]) == (VXLUPS, 2), register
+    conn.wait_pdu("trap")  # the cold start once the registration was granted
+    count = len(conn.pdus)
+    d.hangup()
+    deregister = conn.wait_pdu("register", after=count)
+    assert (deregister["subtree"], deregister["priority"], deregister["operation"]) == \
+        (VXLUPS, -1, 0), deregister
+    close = conn.wait_pdu("close", after=count)
+    assert close["reason"] == 0
+    assert conn.pdus.index(deregister) < conn.pdus.index(close)
+    conn.wait_eof()
+    assert d.wait_exit() == 0
+
+
+def test_hangup_with_snmpd_leaves_the_agent_serving(sb):
+    harness.require_implemented("smux_init", "smux_simple_open", "smux_register", "smux_close",
+                                "smux_wait", "smux_trap")
+    snmpd = sb.start_snmpd(debug="smux")
+    d = sb.start_daemon()
+    snmpd.wait_log(r"accepted smux peer", 20)
+    wait_for(lambda: snmpd.peer_connected(), 10, "the SMUX connection")
+    d.hangup()
+    assert d.wait_exit() == 0
+    wait_for(lambda: not snmpd.peer_connected(), 10, "the SMUX connection to close")
+    assert snmpd.running()
+    answer = harness.snmpget(harness.SYS_NAME, VXLUPS + ".1.1.0")
+    assert answer.value(harness.SYS_NAME) == harness.HOSTNAME, answer
+    assert answer.binding(VXLUPS + ".1.1.0").type == "noSuchObject", answer
+
+
+harness.main(globals())

@@ -1,0 +1,131 @@
+"""The daemon process: detaching, the pid file, where it finds its own
+files, and the start-up failures that end it with status 1."""
+
+import os
+import shutil
+import time
+
+import harness
+from harness import UPS_DIR, le32, read_bytes, wait_for
+
+
+def _copy_install(dest, program="zelagent"):
+    """A copy of the installed files in dest, the daemon named program."""
+    os.makedirs(dest, exist_ok=True)
+    for name in os.listdir(UPS_DIR):
+        src = os.path.join(UPS_DIR, name)
+        if os.path.isfile(src) and name != "zelagent.cfg":
+            shutil.copy2(src, os.path.join(dest, program if name == "zelagent" else name))
+    return os.path.join(dest, program)
+
+
+def test_detaches_into_its_own_session(sb):
+    # A descriptor the starter leaves open must not survive in the daemon.
+    marker = os.open("/tmp/inherited-marker", os.O_RDWR | os.O_CREAT, 0o600)
+    os.dup2(marker, 40)
+    started = time.monotonic()
+    d = sb.start_daemon(pass_fds=(40,))
+    pid = d.pid
+    assert d.launcher.poll() is None, "the started process ended before its 5 s"
+    assert harness.proc_stat(pid)["ppid"] == d.launcher.pid
+
+    status = d.wait_launcher()
+    took = time.monotonic() - started
+    assert status == 0
+    assert 4.5 <= took <= 9, f"the started process ended after {took:.1f} s"
+    assert d.stdout() == b"" and d.stderr() == b""
+
+    assert d.alive(), "the daemon did not outlive the started process"
+    stat = d.stat()
+    assert stat["session"] == pid and stat["pgrp"] == pid, stat
+    assert stat["tty_nr"] == 0
+    assert stat["ppid"] == 1  # re-parented to the namespace's init: the harness
+
+    assert read_bytes(d.pid_file) == f"{pid}\n".encode()
+
+    fds = d.fds()
+    assert [fds.get(n) for n in (0, 1, 2)] == ["/dev/null"] * 3, fds
+    assert 40 not in fds, fds
+    others = {n: link for n, link in fds.items() if n > 2 and not link.startswith("socket:")}
+    assert not others, f"descriptors beyond its sockets: {others}"
+
+
+def test_finds_its_files_by_program_path(sb):
+    # (program as typed, working directory, PATH, where zelagent.cfg must appear, pid file)
+    _copy_install("/opt/a", "smux.zelagent")
+    _copy_install("/opt/b")
+    _copy_install("/opt/c")
+    _copy_install("/opt/d/bin")
+    os.makedirs("/tmp/w")
+    for name in ("vxlups.defs", "zelagent.conf", "alert.cfg", "zelget.sh", "zelset.sh"):
+        if os.path.exists(os.path.join(UPS_DIR, name)):
+            shutil.copy2(os.path.join(UPS_DIR, name), "/tmp/w")
+    cases = [
+        ("/opt/a/smux.zelagent", "/", None, "/opt/a/zelagent.cfg", "/etc/zelagent.pid"),
+        ("./zelagent", "/opt/b", None, "/opt/b/zelagent.cfg", "/etc/zelagent.pid"),
+        # Found through PATH: its files are those of the working directory.
+        ("zelagent", "/tmp/w", "/opt/c:/usr/bin:/bin", "/tmp/w/zelagent.cfg", "/etc/zelagent.pid"),
+        ("bin/zelagent", "/opt/d", None, "/opt/d/bin/zelagent.cfg", "/etc/zelagent.pid"),
+    ]
+    for argv0, cwd, path, cfg, pid_file in cases:
+        env = sb.env("zelagent", {"PATH": path} if path else None)
+        d = sb.start_daemon(argv0=argv0, cwd=cwd, env=env)
+        assert d.pid_file == pid_file
+        wait_for(lambda: read_bytes(cfg) == le32(25), 10, f"{argv0}: {cfg}")
+        assert read_bytes(pid_file) == f"{d.pid}\n".encode(), argv0
+        d.hangup()
+        wait_for(lambda: not d.alive(), 10, f"{argv0}: the daemon to end")
+    assert not os.path.exists("/opt/c/zelagent.cfg"), "the PATH start used the program's directory"
+    assert not os.path.exists(os.path.join(UPS_DIR, "zelagent.cfg"))
+
+
+def test_pid_file_named_after_the_program(sb):
+    # "smux." is dropped only when something follows it.
+    for program, pid_file in (("smux.upsd", "/etc/upsd.pid"), ("smux.", "/etc/smux..pid"),
+                              ("ups-agent", "/etc/ups-agent.pid")):
+        argv0 = _copy_install("/opt/p-" + program, program)
+        d = sb.start_daemon(argv0=argv0)
+        assert d.pid_file == pid_file
+        assert read_bytes(pid_file) == f"{d.pid}\n".encode(), program
+        d.hangup()
+        wait_for(lambda: not d.alive(), 10, f"{program}: the daemon to end")
+
+
+def test_fatal_start_up_errors_write_nothing(sb):
+    harness.require_implemented("setup_smux_peer", "getsmuxEntrybyname", "readobjects", "text2obj")
+    defs = os.path.join(UPS_DIR, "vxlups.defs")
+    cases = [
+        ("no peers file", lambda: harness.remove(harness.PEERS_PATH)),
+        ("no zelagent entry", lambda: sb.write_peers(f'"otherpeer" {harness.PEER_OID} "pw"\n')),
+        ("no MIB definitions", lambda: harness.remove(defs)),
+        ("no vxlUps object", lambda: harness.write_text(defs, "-- empty definitions\n")),
+    ]
+    saved_defs = read_bytes(defs)
+    started = []
+    for what, breakage in cases:
+        sb.write_peers()
+        harness.write_bytes(defs, saved_defs)
+        breakage()
+        d = sb.start_daemon(wait=False)
+        child = wait_for(d.find_child, 5, f"{what}: the forked daemon")
+        wait_for(lambda: not harness.proc_exists(child), 10, f"{what}: the daemon to end")
+        assert not os.path.exists(d.pid_file), f"{what}: pid file written"
+        assert not os.path.exists(os.path.join(UPS_DIR, "zelagent.cfg")), f"{what}: settings written"
+        started.append((what, d))
+    # Started through PATH, it looks for its definitions in the working
+    # directory, not beside the program file.
+    os.makedirs("/tmp/empty")
+    harness.write_bytes(defs, saved_defs)
+    sb.write_peers()
+    d = sb.start_daemon(argv0="zelagent", cwd="/tmp/empty", wait=False,
+                        env=sb.env("zelagent", {"PATH": UPS_DIR + ":/usr/bin:/bin"}))
+    child = wait_for(d.find_child, 5, "PATH start: the forked daemon")
+    wait_for(lambda: not harness.proc_exists(child), 10, "PATH start: the daemon to end")
+    assert os.listdir("/tmp/empty") == []
+    started.append(("PATH start without definitions", d))
+    for what, d in started:
+        assert d.wait_launcher() == 0, what  # the starting process always ends with 0
+        assert d.wait_exit() == 1, what
+
+
+harness.main(globals())

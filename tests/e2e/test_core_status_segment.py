@@ -1,0 +1,74 @@
+"""The shared status segment (System V key 877, 8 bytes): condition word and
+line word, attached at the end of start-up and written at the end of every
+poll cycle; other local programs read it (zelstatus)."""
+
+import harness
+from harness import HOST_ADDRESS, STATUS_SEGMENT_KEY, le32, wait_for
+
+NORMAL = (2, 2)
+POWER_FAILURE = (3, 4)
+
+
+def _zelstatus():
+    cp = harness.run([harness.UPS_DIR + "/zelstatus", "--raw"])
+    return cp.returncode, cp.stdout.split()
+
+
+def test_segment_created_attached_and_published(sb):
+    harness.require_installed("zelsim")
+    assert harness.segment_info() is None
+    assert _zelstatus()[0] == 2  # no segment yet
+    d = sb.start_stack()
+    # Attached at the end of start-up: condition 1, line still 0 until the
+    # first poll cycle ends (a poll period later).
+    first = wait_for(harness.status_words, 30, "the status segment")
+    assert first == (1, 0), first
+    info = harness.segment_info()
+    assert info["size"] == 8
+    # Readable by all, writable only by the daemon's user: nobody else may
+    # forge the condition that shutdown tools act on.
+    assert info["perms"] & 0o777 == 0o644, oct(info["perms"])
+    assert info["cpid"] == d.pid
+    wait_for(lambda: harness.status_words() == NORMAL, 20, "the first publish")
+    assert _zelstatus() == (0, ["2", "2"])
+
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")  # the mains fail
+    wait_for(lambda: harness.status_words() == POWER_FAILURE, 30, "the power failure published")
+    d.hangup()
+    assert d.wait_exit() == 0
+    # The segment outlives the daemon with its last values.
+    assert harness.status_words() == POWER_FAILURE
+    assert harness.segment_info()["nattch"] == 0
+
+
+def test_segment_left_by_an_earlier_run_is_reused(sb):
+    harness.require_installed("zelsim")
+    shmid = harness.create_segment(le32(4) + le32(4))
+    d = sb.start_stack()
+    # The condition word is reset at once; the line word keeps the earlier
+    # run's value until this run's first poll cycle ends.
+    wait_for(lambda: harness.status_words() == (1, 4), 30, "the segment attached")
+    assert harness.segment_info()["shmid"] == shmid
+    assert harness.segment_info()["nattch"] == 1
+    wait_for(lambda: harness.status_words() == NORMAL, 20, "the first publish")
+    assert harness.segment_info()["shmid"] == shmid
+    d.hangup()
+    assert d.wait_exit() == 0
+
+
+def test_segment_too_small_is_left_alone(sb):
+    harness.require_installed("zelsim")
+    harness.create_segment(le32(9), size=4)
+    d = sb.start_stack()
+    # The module count is the last thing fetched at start-up; every poll
+    # cycle after it sends one request. Two cycles on, nothing was attached
+    # or written, and the daemon runs on.
+    wait_for(lambda: sb.zelsim.requests("modcount") >= 1, 30, "the end of the start-up")
+    base = sb.zelsim.show()["requests"]
+    wait_for(lambda: sb.zelsim.show()["requests"] >= base + 2, 40, "two poll cycles")
+    assert harness.read_segment(STATUS_SEGMENT_KEY, 4) == le32(9)
+    assert harness.segment_info()["nattch"] == 0
+    assert d.alive()
+
+
+harness.main(globals())
