@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "core/settings.h"
@@ -33,6 +34,7 @@ constexpr int kDrainPerWakeup = 64;      // datagrams read from one socket befor
 constexpr int kControlTimeoutSeconds = 2;
 
 bool Verbose = false;
+timespec StartTime{};  // log lines show the seconds since the start
 
 struct OwnedPath {          // a socket path we created, removed only if still ours
   char path[sizeof(sockaddr_un::sun_path)];
@@ -44,9 +46,13 @@ struct OwnedPath {          // a socket path we created, removed only if still o
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
   if (!Verbose) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const double seconds = static_cast<double>(now.tv_sec - StartTime.tv_sec) +
+                         static_cast<double>(now.tv_nsec - StartTime.tv_nsec) / 1e9;
   va_list args;
   va_start(args, format);
-  std::fputs("zelsim: ", stderr);
+  std::fprintf(stderr, "zelsim: [%9.3f] ", seconds);
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
   va_end(args);
@@ -272,8 +278,12 @@ bool ServeControl(SimConfig& config, int listener) {
     line[used] = '\0';
     if (used > 0 && line[used - 1] == '\r') line[used - 1] = '\0';
     SimControl(config, line, &result);
-    Log("control: %s -> %.*s", line,
-        static_cast<int>(std::strcspn(result.text, "\n")), result.text);
+    // Tests poll `show` all the time; only commands that change something are logged.
+    const bool read_only = std::strncmp(line, "show", 4) == 0 ||
+                           std::strncmp(line, "hosts", 5) == 0 || std::strncmp(line, "help", 4) == 0;
+    if (!read_only || result.text[0] != 'o')
+      Log("control: %s -> %.*s", line, static_cast<int>(std::strcspn(result.text, "\n")),
+          result.text);
     std::size_t sent = 0;
     while (sent < result.length) {
       const ssize_t n = send(fd, result.text + sent, result.length - sent, MSG_NOSIGNAL);
@@ -293,6 +303,7 @@ void OnStopSignal(int signal) { StopSignal = signal; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  clock_gettime(CLOCK_MONOTONIC, &StartTime);
   const char* control_path = kDefaultControlPath;
   const char* settings_path = nullptr;
   const char* config_path = nullptr;
