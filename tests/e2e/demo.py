@@ -23,6 +23,7 @@ NAMES = {
 COLUMNS = {VXLUPS + ".3.1.": ("vxlUpsMember", ["Index", "Name", "CommunityStr"]),
            VXLUPS + ".4.2.1.": ("vxlUpsOsCommonModule", ["Index", "Name", "Version", "Date",
                                                          "Purpose"])}
+STANDARD_TRAPS = {"1.3.6.1.6.3.1.1.5.1": "coldStart", "1.3.6.1.4.1.8072.4.0.2": "agent shutdown"}
 TRAPS = {6: "power failure", 7: "power returned", 8: "shutdown imminent", 10: "shutdown alarm",
          11: "battery alarm", 12: "UPS alarm", 13: "last minute", 14: "countdown / alarm"}
 
@@ -51,10 +52,17 @@ def name_of(oid):
 
 def show_binding(b):
     value = b.value if b.type != "STRING" else f'"{b.value}"'
+    if b.type == "Hex-STRING" and len(b.value) in (8, 11):  # DateAndTime
+        v = b.value
+        value = (f"{int.from_bytes(v[0:2], 'big')}-{v[2]:02}-{v[3]:02} "
+                 f"{v[4]:02}:{v[5]:02}:{v[6]:02}")
     say(f"{name_of(b.oid):34} {b.type}: {value}")
 
 
 def show_trap(t):
+    if t.trap_oid in STANDARD_TRAPS:
+        say(f"trap {t.trap_oid} ({STANDARD_TRAPS[t.trap_oid]})")
+        return
     code = t.trap_oid.rsplit(".", 1)[-1] if t.trap_oid else "?"
     meaning = TRAPS.get(int(code), "") if code.isdigit() else ""
     say(f"trap {t.trap_oid} (specific {code}: {meaning})")
@@ -121,13 +129,24 @@ def demo(sb):
     attempt("zelstatus", lambda: (harness.wait_for(lambda: harness.status_words() not in (None, (1, 0)),
                                                    20, "the first publish"), zelstatus()))
 
+    step("A SET: snmpset -v2c -c private 127.0.0.1 vxlUpsOsCommonPollFreq.0 i 5 (a poll cycle every second)")
+
+    def set_poll():
+        r = harness.snmpset(VXLUPS + ".4.1.0", "i", 5)
+        if not r.ok():
+            raise RuntimeError(f"refused: {r.error or r.err.strip()}")
+        show_binding(r.bindings[0])
+        say(f"zelagent.cfg now holds {harness.read_bytes(sb.ups_path('zelagent.cfg'))!r}")
+
+    attempt("the SET", set_poll)
+
     step("A power failure: zelsimctl set-byte 127.0.0.2 2 1")
 
     def power_failure():
         if not sim:
             raise harness.Skip("the UPS simulator is not running")
         sim.ctl("set-byte", HOST_ADDRESS, "2", "1")
-        t = trapd.wait_trap(VXLUPS + ".0.6", timeout=40)[-1]
+        t = trapd.wait_trap(VXLUPS + ".0.6", timeout=90)[-1]
         show_trap(t)
         r = harness.snmpget(VXLUPS + ".2.1.0", VXLUPS + ".1.3.0", VXLUPS + ".2.6.0")
         for b in r.bindings:
@@ -146,24 +165,13 @@ def demo(sb):
         if not sim:
             raise harness.Skip("the UPS simulator is not running")
         sim.ctl("set-byte", HOST_ADDRESS, "2", "0")
-        show_trap(trapd.wait_trap(VXLUPS + ".0.7", timeout=40)[-1])
+        show_trap(trapd.wait_trap(VXLUPS + ".0.7", timeout=90)[-1])
         harness.wait_for(lambda: harness.snmpget(VXLUPS + ".2.1.0").value(VXLUPS + ".2.1.0") == 2,
                          20, "line status normal")
         show_binding(harness.snmpget(VXLUPS + ".2.1.0").bindings[0])
         zelstatus()
 
     attempt("the return of the power", power_return)
-
-    step("A SET: snmpset -v2c -c private 127.0.0.1 vxlUpsOsCommonPollFreq.0 i 10")
-
-    def set_poll():
-        r = harness.snmpset(VXLUPS + ".4.1.0", "i", 10)
-        if not r.ok():
-            raise RuntimeError(f"refused: {r.error or r.err.strip()}")
-        show_binding(r.bindings[0])
-        say(f"zelagent.cfg now holds {harness.read_bytes(sb.ups_path('zelagent.cfg'))!r}")
-
-    attempt("the SET", set_poll)
 
     step("Hang-up: kill -HUP the daemon")
 

@@ -37,6 +37,7 @@ import inspect
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -67,6 +68,7 @@ HOST_CONDITION_OID = "1.3.6.1.4.1.646.11.2.11.1.0"
 UPS_ROLE_OID = "1.3.6.1.4.1.646.2.2.6.1.0"
 STATUS_SEGMENT_KEY = 877
 SKIP_STATUS = 77
+ASAN_EXIT, UBSAN_EXIT = 85, 86  # exit statuses of programs a sanitizer stopped
 DEFAULT_TIMEOUT = 240.0
 DAEMON_SETTLE_SECONDS = 5.0  # the started process ends this long after its fork
 # Without these the daemon cannot get through its start-up at all; while one
@@ -657,6 +659,10 @@ def remove_segment(key: int = STATUS_SEGMENT_KEY) -> None:
 # Services
 
 
+def _show_command(cmd) -> str:
+    return " ".join(shlex.quote(a) if a.isprintable() else "FORMAT" for a in cmd)
+
+
 class Service:
     """A program the sandbox runs, with its log file."""
 
@@ -671,7 +677,7 @@ class Service:
         self.out_path = os.path.join(self.dir, self.name + ".out")
 
     def _spawn(self, cmd, env=None, cwd=None):
-        self.sb.note(f"start {self.name}: {' '.join(cmd)}")
+        self.sb.note(f"start {self.name}: {_show_command(cmd)}")
         out = open(self.out_path, "ab")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=subprocess.STDOUT, env=env or self.sb.env(),
@@ -920,7 +926,7 @@ class Daemon:
         self._pid: int | None = None
         self.exit_status: int | None = None
         executable = self._resolve(argv0, cwd, env)
-        sb.note(f"start daemon: {argv0} {' '.join(self.args)} (cwd {cwd})")
+        sb.note(f"start daemon: {_show_command([argv0, *self.args])} (cwd {cwd})")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.launcher = subprocess.Popen([argv0, *self.args], executable=executable,
                                              cwd=cwd, env=env, stdin=subprocess.DEVNULL,
@@ -1007,7 +1013,9 @@ class Daemon:
             if pid is not None and pid != self.launcher.pid and proc_exists(pid):
                 self._pid = pid
                 return pid
-            if not self.alive() and (self.launcher.poll() is not None or self.find_child()):
+            launcher_ended = self.launcher.poll() is not None
+            child = self.find_child()
+            if (child is not None and not proc_exists(child)) or (child is None and launcher_ended):
                 raise Fail(self._ended_text())
             return None
 
@@ -1094,6 +1102,7 @@ class Sandbox:
         self.snmpd: Snmpd | None = None
         self.snmptrapd: Snmptrapd | None = None
         self.zelsim: Zelsim | None = None
+        self._reaped: list[tuple[str, int]] = []
 
     # -- set-up
     def setup(self) -> None:
@@ -1167,11 +1176,14 @@ class Sandbox:
         env = dict(os.environ)
         env.pop("ZEL_E2E_INSIDE", None)
         if sanitizer_prefix:
+            # Reports go to files under /tmp/asan (the daemon's own standard
+            # streams lead to /dev/null). UBSan checks that end the program
+            # (built not to recover) ignore log_path and write to standard
+            # error, so their distinct exit status is what gives them away.
             env["ASAN_OPTIONS"] = (f"log_path={ASAN_DIR}/{sanitizer_prefix}:halt_on_error=1:"
-                                   "detect_leaks=1:abort_on_error=0:handle_abort=1")
+                                   f"detect_leaks=1:abort_on_error=0:exitcode={ASAN_EXIT}")
             env["UBSAN_OPTIONS"] = (f"log_path={ASAN_DIR}/{sanitizer_prefix}-ubsan:"
-                                    "print_stacktrace=1:halt_on_error=1")
-            env["LSAN_OPTIONS"] = f"log_path={ASAN_DIR}/{sanitizer_prefix}-lsan"
+                                    f"print_stacktrace=1:halt_on_error=1:exitcode={UBSAN_EXIT}")
         if extra:
             env.update(extra)
         return env
@@ -1242,12 +1254,28 @@ class Sandbox:
             reports.append((path, read_text(path)))
         return reports
 
+    def exit_statuses(self) -> list[tuple[str, int]]:
+        """(what, exit status) of every process seen to end."""
+        seen = list(self._reaped)
+        for s in self._services:
+            if s.proc is not None and s.proc.returncode is not None:
+                seen.append((s.name, s.proc.returncode))
+        for d in self.daemons:
+            if d.launcher.returncode is not None:
+                seen.append((f"{d.argv0} (started process)", d.launcher.returncode))
+            if d.exit_status is not None:
+                seen.append((f"{d.argv0} (daemon {d._pid})", d.exit_status))
+        return seen
+
     def check_sanitizers(self) -> None:
-        """Fails when any program left a sanitizer report."""
-        reports = self.sanitizer_reports()
-        if reports:
-            text = "\n".join(f"== {p}\n{t}" for p, t in reports)
-            raise AssertionError("sanitizer report(s):\n" + text)
+        """Fails when any program left a sanitizer report, or ended with the
+        exit status of a sanitizer."""
+        problems = [f"== {p}\n{t}" for p, t in self.sanitizer_reports()]
+        problems += [f"== {what} ended with status {status}: stopped by "
+                     f"{'AddressSanitizer or LeakSanitizer' if status == ASAN_EXIT else 'UBSan (its report went to standard error)'}"
+                     for what, status in self.exit_statuses() if status in (ASAN_EXIT, UBSAN_EXIT)]
+        if problems:
+            raise AssertionError("sanitizer report(s):\n" + "\n".join(problems))
 
     # -- diagnostics and teardown
     def note(self, message: str) -> None:
@@ -1292,11 +1320,18 @@ class Sandbox:
                 pass
         while time.monotonic() < deadline:
             try:
-                got, _ = os.waitpid(-1, os.WNOHANG)
+                got, status = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
                 break
             if got == 0:
                 time.sleep(0.02)
+                continue
+            for d in self.daemons:
+                if d._pid == got and d.exit_status is None:
+                    d.exit_status = decode_status(status)
+                    break
+            else:
+                self._reaped.append((f"pid {got}", decode_status(status)))
 
 
 # --------------------------------------------------------------------------
