@@ -139,7 +139,7 @@ int BindUnix(const char* path, int type, mode_t umaskBits, OwnedPath* owned) {
     return -1;
   }
   struct stat info {};
-  if (stat(path, &info) == 0) {
+  if (lstat(path, &info) == 0) {
     std::strcpy(owned->path, path);
     owned->device = info.st_dev;
     owned->inode = info.st_ino;
@@ -150,7 +150,7 @@ int BindUnix(const char* path, int type, mode_t umaskBits, OwnedPath* owned) {
 
 void RemoveOwned(const OwnedPath& owned) {
   struct stat info {};
-  if (owned.owned && stat(owned.path, &info) == 0 && info.st_dev == owned.device &&
+  if (owned.owned && lstat(owned.path, &info) == 0 && info.st_dev == owned.device &&
       info.st_ino == owned.inode)
     unlink(owned.path);
 }
