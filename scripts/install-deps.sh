@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
           snmpd snmp snmptrapd smitools libsnmp-dev
-          iproute2 util-linux python3 clang libclang-rt-14-dev)
+          iproute2 util-linux mount python3 clang libclang-rt-14-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
