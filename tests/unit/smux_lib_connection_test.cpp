@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadStream{"end of stream", {}},
                       BadStream{"indefinite length", {0x30, 0x80, 0x00, 0x00}},
                       BadStream{"multi-byte tag", {0x1F, 0x01, 0x00}},
+                      BadStream{"end-of-contents marker", {0x00, 0x00}},
                       BadStream{"request without its fields", {0xA0, 0x03, 0x02, 0x01, 0x00}},
                       BadStream{"register response without a value", {0x43, 0x00}},
                       BadStream{"announced as oversized, body not yet sent", {0x30, 0x82, 0x06, 0x00}},

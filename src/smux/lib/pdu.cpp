@@ -133,7 +133,8 @@ std::size_t encode_trap(uint8_t* buf, std::size_t cap, const TrapPdu& trap, cons
 bool decode_smux_pdu(const uint8_t* bytes, std::size_t n, SmuxPdu* out) {
   uint8_t tag = 0;
   BerReader c{};
-  if (!WholeElement(bytes, n, &tag, &c)) return false;
+  // Tag 0 is the end-of-contents marker, never an element of its own.
+  if (!WholeElement(bytes, n, &tag, &c) || tag == 0) return false;
   out->tag = tag;
   out->integer = 0;
   out->snmp.count = 0;

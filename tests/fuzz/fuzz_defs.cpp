@@ -1,0 +1,61 @@
+// The defs loader on arbitrary files. A file that loads must give a table in
+// strictly ascending MIB order whose look-ups agree with it.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "smux/lib/smux_lib.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const std::string& TempPath() {
+  static std::string path = [] {
+    char name[] = "/tmp/zelfuzz_defs.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& path = TempPath();
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return 0;
+  fwrite(data, 1, size, f);
+  fclose(f);
+  if (readobjects(path.c_str()) != 0) {
+    Check(first_object() == nullptr);
+    return 0;
+  }
+  int count = 0;
+  for (ObjectType* ot = first_object(); ot != nullptr; ot = ot->next) {
+    Check(++count <= kMaxObjects);
+    if (ot->next != nullptr) Check(oid_cmp(ot->oid, ot->next->oid) < 0);
+    Check(text2obj(ot->name) == ot);
+    auto byName = make_obj_id_from_dot(ot->name);
+    Check(byName && oid_cmp(*byName, ot->oid) == 0);
+    ObjectInstance* oi = name2inst(ot->oid);
+    Check(oi != nullptr && oi->ot == ot);
+    if (auto inst = oid_extend(ot->oid, 1)) {
+      // The longest prefix: this object, or one named by the extension itself.
+      oi = name2inst(*inst);
+      Check(oi != nullptr && oid_is_prefix(oi->ot->oid, *inst) && oi->ot->oid.len >= ot->oid.len);
+      oi = next2inst(*inst);
+      Check(oi == nullptr || oid_cmp(oi->ot->oid, *inst) > 0);
+    }
+    oi = next2inst(ot->oid);
+    Check(oi == nullptr ? ot->next == nullptr : oi->ot == ot->next);
+  }
+  return 0;
+}
