@@ -1,0 +1,163 @@
+"""SET through snmpd: the poll count (kept in zelagent.cfg) and the UPS's
+automatic shutdown delay (passed on to the UPS service as a 0x56 request);
+what is refused, with which error and index, and what stays as it was."""
+
+import subprocess
+
+import harness
+from harness import HOST_ADDRESS, VXLUPS, le32, read_bytes, snmpget, snmpset, wait_for
+
+POLL_FREQ = VXLUPS + ".4.1.0"
+DELAY = VXLUPS + ".2.4.0"
+NAME = VXLUPS + ".2.2.0"
+# Poll periods so long that no poll cycle runs during a test: no delay poll
+# replaces a delay just set.
+QUIET_POLL_COUNT = 1000000
+
+
+def start_up(sb, config=None, poll_count=QUIET_POLL_COUNT):
+    harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(poll_count))
+    d = sb.start_stack("-pA", zelsim_config=config)
+    wait_for(harness.status_words, 60, "the end of the start-up")
+    return d
+
+
+def get(oid):
+    r = snmpget(oid)
+    assert r.ok(), r
+    return r.value(oid)
+
+
+def settings_file(sb):
+    return read_bytes(sb.ups_path("zelagent.cfg"))
+
+
+def last_delay_request(sim):
+    """The data of the last 0x56 request as they came on the wire, in hex."""
+    for line in sim.ctl("show", HOST_ADDRESS).splitlines():
+        if line.startswith("setdelay_last="):
+            return line.partition("=")[2]
+    raise AssertionError("zelsimctl show gave no setdelay_last")
+
+
+def set_error(triples, version="1"):
+    """(error status name, error index) of a refused SET; the index is the
+    position of the failed object among the bindings."""
+    r = snmpset(*triples, version=version)
+    harness.log(f"v{version} set {triples}: {r.error} at {r.error_oid} ({r.err.strip()!r})")
+    assert r.rc != 0 and r.error, (triples, r)
+    oids = [str(o).lstrip(".") for o in triples[::3]]
+    return r.error, oids.index(r.error_oid) + 1
+
+
+def test_poll_frequency(sb):
+    start_up(sb)
+    assert get(POLL_FREQ) == QUIET_POLL_COUNT
+
+    # Refused values change neither the count nor the file, in either version.
+    for value in ("0", "-5"):
+        for version in ("1", "2c"):
+            assert set_error([POLL_FREQ, "i", value], version) == ("badValue", 1), (value, version)
+    assert set_error([POLL_FREQ, "s", "fifty"]) == ("badValue", 1)
+    assert get(POLL_FREQ) == QUIET_POLL_COUNT
+    assert settings_file(sb) == le32(QUIET_POLL_COUNT)
+
+    r = snmpset(POLL_FREQ, "i", 50, version="1")
+    assert r.ok() and r.value(POLL_FREQ) == 50, r
+    assert get(POLL_FREQ) == 50
+    assert settings_file(sb) == le32(50)
+    # Named without its instance: set all the same.
+    r = snmpset(VXLUPS + ".4.1", "i", 60)
+    assert r.ok(), r
+    assert get(POLL_FREQ) == 60 and settings_file(sb) == le32(60)
+
+    # The first of two bindings stays applied when the second fails.
+    assert set_error([POLL_FREQ, "i", 7, DELAY, "i", 0]) == ("badValue", 2)
+    assert get(POLL_FREQ) == 7 and settings_file(sb) == le32(7)
+    assert get(DELAY) == 5
+    # Both applied when both are good.
+    r = snmpset(POLL_FREQ, "i", 8, DELAY, "i", 9, version="1")
+    assert r.ok(), r
+    assert (get(POLL_FREQ), get(DELAY)) == (8, 9)
+
+
+def test_objects_without_a_set_method(sb):
+    start_up(sb)
+    refused = [
+        (NAME, "s", "renamed"),
+        (VXLUPS + ".1.1.0", "i", 2),        # vxlUpsMibRevMajor
+        (VXLUPS + ".2.1.0", "i", 4),        # vxlUpsLineStatus
+        (VXLUPS + ".2.9.0", "i", 1),        # no object
+        (VXLUPS + ".3.1.2.1", "s", "x"),    # a column of a hidden table
+    ]
+    for triple in refused:
+        assert set_error(list(triple)) == ("noSuchName", 1), triple
+        # v2c: snmpd passes the refusal on as one of its write errors.
+        r = snmpset(*triple)
+        assert not r.ok() and r.error in ("noSuchName", "notWritable", "noAccess"), (triple, r)
+    assert get(NAME) == "Test UPS"
+    assert get(VXLUPS + ".1.1.0") == 1
+    # A read-only object after a good binding: index 2, the first applied.
+    assert set_error([POLL_FREQ, "i", 30, NAME, "s", "x"]) == ("noSuchName", 2)
+    assert get(POLL_FREQ) == 30
+
+
+def test_poll_frequency_when_the_settings_file_cannot_be_written(sb):
+    start_up(sb, poll_count=40)
+    # A read-only bind mount: root ignores permission bits, not this.
+    cfg = sb.ups_path("zelagent.cfg")
+    for args in (["--bind", cfg, cfg], ["-o", "remount,bind,ro", cfg]):
+        subprocess.run(["mount", *args], check=True)
+    for version in ("1", "2c"):
+        assert set_error([POLL_FREQ, "i", 50], version) == ("genError", 1), version
+    assert get(POLL_FREQ) == 40
+    assert settings_file(sb) == le32(40)
+
+
+def test_shutdown_delay(sb):
+    start_up(sb)
+    sim = sb.zelsim
+    assert get(DELAY) == 5
+
+    # (value, request data as sent on the little-endian wire)
+    for value, data in ((16, "01001000"), (-1, "00000000"), (1, "01000100")):
+        before = sim.requests("setdelay")
+        r = snmpset(DELAY, "i", value, version="1")
+        assert r.ok() and r.value(DELAY) == value, r
+        assert get(DELAY) == value
+        wait_for(lambda: sim.requests("setdelay") == before + 1, 10, f"the 0x56 request for {value}")
+        assert last_delay_request(sim) == data, value
+
+    before = sim.requests("setdelay")
+    for value in (0, 17, -2, 65536):
+        for version in ("1", "2c"):
+            assert set_error([DELAY, "i", value], version) == ("badValue", 1), (value, version)
+    assert set_error([DELAY, "s", "16"]) == ("badValue", 1)
+    assert get(DELAY) == 1
+    # Nothing went to the UPS service for the refused values.
+    harness.still_true(lambda: sim.requests("setdelay") == before, 1.0, "no further 0x56 request")
+
+
+def test_shutdown_delay_refused_by_the_server(sb):
+    start_up(sb, harness.standalone_config(extra="set_delay = no\n"))
+    assert set_error([DELAY, "i", 10]) == ("badValue", 1)
+    assert get(DELAY) == 5
+    assert sb.zelsim.requests("setdelay") == 0
+
+
+def test_set_while_still_logging_on(sb):
+    # No UPS service: no current server yet, so the delay cannot be set; the
+    # poll count can.
+    sb.start_snmptrapd()
+    snmpd = sb.start_snmpd()
+    sb.start_daemon("-pA")
+    wait_for(snmpd.peer_connected, 20, "the SMUX session")
+    wait_for(lambda: snmpget(POLL_FREQ).ok(), 20, "an answer from the daemon")
+    assert set_error([DELAY, "i", 5]) == ("badValue", 1)
+    assert get(DELAY) == -1
+    r = snmpset(POLL_FREQ, "i", 9)
+    assert r.ok(), r
+    assert get(POLL_FREQ) == 9 and settings_file(sb) == le32(9)
+
+
+harness.main(globals())
