@@ -45,12 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(text2obj(ot->name) == ot);
     auto byName = make_obj_id_from_dot(ot->name);
     Check(byName && oid_cmp(*byName, ot->oid) == 0);
+    // Only objects with nothing below them hold instances, so a walk that
+    // goes on from the holder's next object always moves past the name.
+    bool inner = ot->next != nullptr && oid_is_prefix(ot->oid, ot->next->oid);
     ObjectInstance* oi = name2inst(ot->oid);
-    Check(oi != nullptr && oi->ot == ot);
+    Check(inner ? oi == nullptr : oi != nullptr && oi->ot == ot);
     if (auto inst = oid_extend(ot->oid, 1)) {
-      // The longest prefix: this object, or one named by the extension itself.
       oi = name2inst(*inst);
-      Check(oi != nullptr && oid_is_prefix(oi->ot->oid, *inst) && oi->ot->oid.len >= ot->oid.len);
+      if (!inner) Check(oi != nullptr && oi->ot == ot);
+      if (oi != nullptr) Check(oid_is_prefix(oi->ot->oid, *inst) && (oi->ot->next == nullptr ||
+                                                                      oid_cmp(oi->ot->next->oid, *inst) > 0));
       oi = next2inst(*inst);
       Check(oi == nullptr || oid_cmp(oi->ot->oid, *inst) > 0);
     }

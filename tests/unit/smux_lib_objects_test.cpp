@@ -70,7 +70,7 @@ TEST_F(SmuxLibObjects, LoadsInMibOrderWithAttributes) {
   EXPECT_EQ(text2obj("enterprises"), nullptr);  // a root, not a loaded object
 }
 
-TEST_F(SmuxLibObjects, Name2instFindsLongestPrefixKeepingTheName) {
+TEST_F(SmuxLibObjects, Name2instFindsTheLeafHoldingTheName) {
   struct Case {
     const char* name;
     const char* object;  // null: none
@@ -78,9 +78,14 @@ TEST_F(SmuxLibObjects, Name2instFindsLongestPrefixKeepingTheName) {
       {"vxlUpsName.0", "vxlUpsName"},
       {"vxlUpsName", "vxlUpsName"},
       {"vxlUpsName.0.7", "vxlUpsName"},
-      {"vxlUpsStatus.3.0", "vxlUpsStatus"},  // no object at .3: its parent
       {"vxlUpsMemberName.5", "vxlUpsMemberName"},
-      {"vxlUps.9", "vxlUps"},
+      // Inner nodes hold no instances, neither at their own name nor in a gap
+      // below them: otherwise a GET-NEXT walk from them would step back.
+      {"vxlUpsStatus", nullptr},
+      {"vxlUpsStatus.3.0", nullptr},
+      {"vxlUpsMemberEntry.7", nullptr},
+      {"vxlUps.9", nullptr},
+      {"vxlUps", nullptr},
       {"1.3.6.1.4.1.646.12", nullptr},
       {"1.3.6.1.4.1.646.12.3", nullptr},
   };
@@ -110,6 +115,8 @@ TEST_F(SmuxLibObjects, Next2instFindsFirstObjectAfterTheName) {
       {"vxlUpsName.0", "vxlUpsNine"},
       {"vxlUpsStatus.9.4294967295", "vxlUpsTen"},
       {"vxlUpsMemberIndex.3", "vxlUpsMemberName"},
+      {"vxlUpsStatus.3.0", "vxlUpsNine"},  // from a gap: the next object past it
+      {"vxlUpsMemberEntry.7", "vxlUpsOsCommonPollFreq"},
       {"vxlUpsOsCommonPollFreq", nullptr},
       {"vxlUpsOsCommonPollFreq.0", nullptr},
       {"1.3.6.1.4.1.646.12.3", nullptr},

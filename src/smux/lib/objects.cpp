@@ -144,6 +144,12 @@ bool LoadObjects(std::FILE* f) {
   return std::ferror(f) == 0;
 }
 
+// An object with other objects below it (the subtree root, a group, a table
+// or its entry) names no instances of its own.
+bool HasObjectsBelow(const ObjectType& ot) {
+  return ot.next != nullptr && oid_is_prefix(ot.oid, ot.next->oid);
+}
+
 }  // namespace
 
 const Syntax* find_syntax(std::string_view name) {
@@ -186,12 +192,18 @@ ObjectType* text2obj(const char* name) {
 
 ObjectType* first_object() { return gObjectCount > 0 ? &gObjects[0] : nullptr; }
 
+// The instance holding the name: the object of the longest identifier that
+// is a prefix of the name, among the objects with nothing below them. A name
+// under an inner node but outside every object below it (a gap) is thus held
+// by none, and a GET-NEXT moves on from next2inst, past the name, instead of
+// walking back into the inner node's first child.
 ObjectInstance* name2inst(const Oid& name) {
   static ObjectInstance instance;
   ObjectType* best = nullptr;
   for (int i = 0; i < gObjectCount; ++i) {
     ObjectType& ot = gObjects[i];
-    if (oid_is_prefix(ot.oid, name) && (best == nullptr || ot.oid.len > best->oid.len)) best = &ot;
+    if (HasObjectsBelow(ot) || !oid_is_prefix(ot.oid, name)) continue;
+    if (best == nullptr || ot.oid.len > best->oid.len) best = &ot;
   }
   if (best == nullptr) return nullptr;
   instance.name = name;
