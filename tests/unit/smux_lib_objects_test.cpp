@@ -325,3 +325,29 @@ TEST(SmuxLibVarbind, PoolIsBoundedAndListsGiveEverythingBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped definitions load, and the objects the trap bindings name by
+// number sit where those numbers point.
+TEST(SmuxLibShippedDefs, LoadsWithTheTrapObjectsInPlace) {
+  ASSERT_EQ(readobjects(ZEL_SOURCE_DIR "/dist/vxlups.defs"), 0);
+  int count = 0;
+  for (ObjectType* ot = first_object(); ot != nullptr; ot = ot->next) ++count;
+  EXPECT_GE(count, 18);
+  struct Case {
+    const char* object;
+    const char* oid;
+  } cases[] = {
+      {"vxlUps", "1.3.6.1.4.1.646.12.2"},
+      {"vxlUpsEstimatedBatteryLife", "enterprises.646.12.2.2.3"},
+      {"vxlUpsAlarm", "enterprises.646.12.2.2.6"},
+  };
+  for (const Case& c : cases) {
+    ObjectType* ot = text2obj(c.object);
+    ASSERT_NE(ot, nullptr) << c.object;
+    EXPECT_EQ(oid_cmp(ot->oid, make_obj_id_from_dot(c.oid).value()), 0) << c.object;
+  }
+}
+
+}  // namespace
