@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "smux/lib/smux_lib.h"
 
@@ -15,26 +15,30 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-const std::string& TempPath() {
-  static std::string path = [] {
-    char name[] = "/tmp/zelfuzz_defs.XXXXXX";
-    int fd = mkstemp(name);
+// One file for the whole run, removed at exit.
+char gPath[] = "/tmp/zelfuzz_defs.XXXXXX";
+
+const char* TempPath() {
+  static const bool made = [] {
+    int fd = mkstemp(gPath);
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(name);
+    std::atexit([] { unlink(gPath); });
+    return true;
   }();
-  return path;
+  (void)made;
+  return gPath;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = TempPath();
-  FILE* f = fopen(path.c_str(), "wb");
+  const char* path = TempPath();
+  FILE* f = fopen(path, "wb");
   if (f == nullptr) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
-  if (readobjects(path.c_str()) != 0) {
+  if (readobjects(path) != 0) {
     Check(first_object() == nullptr);
     return 0;
   }

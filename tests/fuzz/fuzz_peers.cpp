@@ -4,34 +4,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "smux/lib/smux_lib.h"
 
 namespace {
 
-const std::string& TempPath() {
-  static std::string path = [] {
-    char name[] = "/tmp/zelfuzz_peers.XXXXXX";
-    int fd = mkstemp(name);
+// One file for the whole run, removed at exit.
+char gPath[] = "/tmp/zelfuzz_peers.XXXXXX";
+
+const char* TempPath() {
+  static const bool made = [] {
+    int fd = mkstemp(gPath);
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(name);
+    std::atexit([] { unlink(gPath); });
+    return true;
   }();
-  return path;
+  (void)made;
+  return gPath;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = TempPath();
-  FILE* f = fopen(path.c_str(), "wb");
+  const char* path = TempPath();
+  FILE* f = fopen(path, "wb");
   if (f == nullptr) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
-  SmuxPeer* p = getsmuxEntrybyname_from(path.c_str(), "zelagent");
+  SmuxPeer* p = getsmuxEntrybyname_from(path, "zelagent");
   if (p == nullptr) return 0;
   if (strnlen(p->name, sizeof p->name) >= sizeof p->name) std::abort();
   if (strnlen(p->password, sizeof p->password) >= sizeof p->password) std::abort();
