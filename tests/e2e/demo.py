@@ -114,22 +114,37 @@ def demo(sb):
             harness.wait_for(harness.status_words, 60, "the end of the start-up"),
             say("logged on to the UPS server, start-up data fetched, status segment attached")))
 
-    step("A walk of the vxlUps subtree (snmpwalk -v2c -c public 127.0.0.1 .1.3.6.1.4.1.646.12.2)")
+    step("A walk of the vxlUps subtree, named by the shipped MIB module")
 
     def walk():
+        mibs = f"+{harness.UPS_DIR}:{harness.UPS_DIR}/mibs"
+        named = harness.run(["snmpwalk", "-v2c", "-c", "public", "-M", mibs, "-m", "+VXL-UPS-MIB",
+                             "127.0.0.1", "." + VXLUPS])
+        say(f"snmpwalk -v2c -c public -M {mibs} -m +VXL-UPS-MIB 127.0.0.1 .{VXLUPS}")
+        if named.returncode == 0 and "VXL-UPS-MIB::" in named.stdout:
+            say(named.stdout.rstrip())
+            return
         r = harness.snmpwalk(VXLUPS)
         if not r.bindings or r.bindings[0].type in ("noSuchObject", "endOfMibView"):
-            raise RuntimeError(f"the subtree does not answer yet ({r.out.strip() or r.err.strip()})")
+            raise RuntimeError("the subtree does not answer yet "
+                               f"({r.out.strip() or r.err.strip()})")
+        say("(the MIB module did not load; numeric walk)")
         for b in r.bindings:
             show_binding(b)
 
     attempt("the walk", walk)
 
     step("The shared status segment (zelstatus)")
-    attempt("zelstatus", lambda: (harness.wait_for(lambda: harness.status_words() not in (None, (1, 0)),
-                                                   20, "the first publish"), zelstatus()))
 
-    step("A SET: snmpset -v2c -c private 127.0.0.1 vxlUpsOsCommonPollFreq.0 i 5 (a poll cycle every second)")
+    def published():
+        harness.wait_for(lambda: harness.status_words() not in (None, (1, 0)), 20,
+                         "the first publish")
+        zelstatus()
+
+    attempt("zelstatus", published)
+
+    step("A SET: snmpset -v2c -c private 127.0.0.1 vxlUpsOsCommonPollFreq.0 i 5")
+    say("(5 ticks of 0.2 s: a poll cycle every second instead of every 5 s)")
 
     def set_poll():
         r = harness.snmpset(VXLUPS + ".4.1.0", "i", 5)

@@ -297,7 +297,8 @@ def split_pdus(buffer: bytes) -> tuple[list[dict], bytes]:
         try:
             got = read_tlv(buffer, pos)
         except BerError as e:
-            pdus.append({"kind": "malformed", "tag": buffer[pos], "raw": buffer[pos:], "error": str(e)})
+            pdus.append({"kind": "malformed", "tag": buffer[pos], "raw": buffer[pos:],
+                         "error": str(e)})
             return pdus, b""
         if got is None:
             return pdus, buffer[pos:]
@@ -444,7 +445,8 @@ class FakeMaster:
             while len(self.connections) <= index:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"the peer made no connection #{index} within {timeout:g} s")
+                    raise AssertionError(f"the peer made no connection #{index} "
+                                         f"within {timeout:g} s")
                 self._cond.wait(min(left, 0.2))
             return self.connections[index]
 

@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import concurrent.futures
 import ctypes
-import errno
 import glob
 import inspect
 import os
@@ -71,8 +70,7 @@ SKIP_STATUS = 77
 ASAN_EXIT, UBSAN_EXIT = 85, 86  # exit statuses of programs a sanitizer stopped
 DEFAULT_TIMEOUT = 240.0
 DAEMON_SETTLE_SECONDS = 5.0  # the started process ends this long after its fork
-# Without these the daemon cannot get through its start-up at all; while one
-# is still a link stub, every test that starts it is skipped as pending.
+# Without these the daemon cannot get through its start-up at all.
 DAEMON_START_ROUTINES = ("getsmuxEntrybyname", "readobjects", "text2obj", "setup_smux_peer",
                          "InitIPCModule")
 
@@ -184,7 +182,8 @@ def wait_for(predicate, timeout: float, what: str, interval: float = 0.05):
         except Exception as e:  # noqa: BLE001 - any failure means "not yet"
             last = e
         if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:g} s waiting for {what} (last: {last!r})")
+            raise AssertionError(f"timed out after {timeout:g} s waiting for {what} "
+                                 f"(last: {last!r})")
         time.sleep(interval)
 
 
@@ -328,7 +327,8 @@ def proc_sockets(pid: int) -> list[dict]:
         if m:
             inodes[int(m.group(1))] = fd
     result = []
-    for row in _net_table("tcp") + _net_table("udp") + _net_table("tcp6") + _net_table("udp6") + _unix_table():
+    rows = [r for t in ("tcp", "udp", "tcp6", "udp6") for r in _net_table(t)] + _unix_table()
+    for row in rows:
         if row["inode"] in inodes:
             row = dict(row, fd=inodes[row["inode"]])
             result.append(row)
@@ -408,6 +408,8 @@ def parse_value(text: str) -> tuple[str, object]:
     if not m:
         if text == '""':
             return "STRING", ""
+        if re.fullmatch(r"\d+", text):
+            return "Timeticks", int(text)  # -Ot prints time ticks as a bare number
         return "", text
     type_, raw = m.group(1), m.group(2)
     if type_ in ("INTEGER", "Counter32", "Gauge32", "Counter64", "UInteger32", "Unsigned32"):
@@ -428,7 +430,8 @@ def parse_value(text: str) -> tuple[str, object]:
 def parse_bindings(text: str) -> list[Binding]:
     """Bindings of 'OID = TYPE: VALUE' records; a value may span lines."""
     bindings = []
-    for m in re.finditer(r"^\.?(\d+(?:\.\d+)*) = (.*?)(?=^\.?\d+(?:\.\d+)* = |\Z)", text, re.S | re.M):
+    record = re.compile(r"^\.?(\d+(?:\.\d+)*) = (.*?)(?=^\.?\d+(?:\.\d+)* = |\Z)", re.S | re.M)
+    for m in record.finditer(text):
         raw = m.group(2).rstrip("\n")
         type_, value = parse_value(raw)
         bindings.append(Binding(m.group(1), type_, value, raw))
@@ -535,6 +538,9 @@ class Trap:
         (version, self.source, self.agent_addr, enterprise, generic, specific, self.community,
          *rest) = fields
         self.version = int(version) if version.isdigit() else version
+        m = re.search(r"community (\S*)", self.community)
+        if m:
+            self.community = m.group(1)
         self.enterprise = enterprise.lstrip(".")
         self.generic = _int_or(generic)
         self.specific = _int_or(specific.lstrip("."))
@@ -578,11 +584,7 @@ def parse_traps(text: str) -> list[Trap]:
     traps = []
     for record in text.split(_REC):
         if record.startswith("TRAP" + _FLD):
-            fields = record.split(_FLD)[1:]
-            # the %V separator field is empty: drop it
-            if len(fields) >= 9:
-                fields = fields[:7] + fields[8:]
-            traps.append(Trap(fields))
+            traps.append(Trap(record.split(_FLD)[1:]))
     return traps
 
 
@@ -702,7 +704,8 @@ class Service:
     def wait_log(self, pattern: str, timeout: float = 10, what: str | None = None):
         """Waits for a regular expression to appear in the log; the match."""
         rx = re.compile(pattern, re.M)
-        return wait_for(lambda: rx.search(self.log()), timeout, what or f"{self.name} log /{pattern}/")
+        return wait_for(lambda: rx.search(self.log()), timeout,
+                        what or f"{self.name} log /{pattern}/")
 
     def stop(self, timeout: float = 5) -> int | None:
         """SIGTERM, then SIGKILL after timeout seconds; the exit code."""
@@ -858,7 +861,6 @@ class Zelsim(Service):
         self.log_path = self.out_path  # -v logs to its standard error
 
     def start(self, wait: bool = True) -> "Zelsim":
-        require_installed("zelsim", "zelsimctl")
         self._spawn([os.path.join(UPS_DIR, "zelsim"), "-v", "--control", self.control_path,
                      *self.args, self.conf_path], env=self.sb.env(sanitizer_prefix="zelsim"))
         if wait:
@@ -1067,7 +1069,8 @@ class Daemon:
         """Its datagram endpoints towards the UPS service (UDP sockets, or
         UNIX sockets bound to /tmp/ux7...)."""
         return [s for s in self.sockets()
-                if s["proto"] in ("udp", "udp6") or (s["proto"] == "unix" and s.get("path", "").startswith("/tmp/ux7"))]
+                if s["proto"] in ("udp", "udp6")
+                or (s["proto"] == "unix" and s.get("path", "").startswith("/tmp/ux7"))]
 
     def wait_ipc_endpoints(self, timeout: float = 20) -> list[dict]:
         """Waits until the daemon has opened its UPS service endpoints, the
@@ -1171,6 +1174,16 @@ class Sandbox:
     def ups_path(self, name: str) -> str:
         return os.path.join(UPS_DIR, name)
 
+    def copy_install(self, dest: str, program: str = "zelagent") -> str:
+        """Copies the installed files (not zelagent.cfg) into dest, the
+        daemon under the name program; returns the program's path."""
+        os.makedirs(dest, exist_ok=True)
+        for name in os.listdir(UPS_DIR):
+            src = os.path.join(UPS_DIR, name)
+            if os.path.isfile(src) and name != "zelagent.cfg":
+                shutil.copy2(src, os.path.join(dest, program if name == "zelagent" else name))
+        return os.path.join(dest, program)
+
     # -- environment of the programs started
     def env(self, sanitizer_prefix: str | None = None, extra: dict | None = None) -> dict:
         env = dict(os.environ)
@@ -1212,8 +1225,6 @@ class Sandbox:
         daemon. argv0 is the program path exactly as typed (relative paths
         and bare names are resolved against cwd and PATH). A pid file left
         by an earlier start is removed first unless clear_pidfile is false."""
-        if wait:
-            require_daemon()
         argv0 = argv0 or os.path.join(UPS_DIR, "zelagent")
         if clear_pidfile:
             remove(f"/etc/{program_name(argv0)}.pid")
@@ -1271,9 +1282,10 @@ class Sandbox:
         """Fails when any program left a sanitizer report, or ended with the
         exit status of a sanitizer."""
         problems = [f"== {p}\n{t}" for p, t in self.sanitizer_reports()]
-        problems += [f"== {what} ended with status {status}: stopped by "
-                     f"{'AddressSanitizer or LeakSanitizer' if status == ASAN_EXIT else 'UBSan (its report went to standard error)'}"
-                     for what, status in self.exit_statuses() if status in (ASAN_EXIT, UBSAN_EXIT)]
+        stopper = {ASAN_EXIT: "AddressSanitizer or LeakSanitizer",
+                   UBSAN_EXIT: "UBSan (its report went to standard error)"}
+        problems += [f"== {what} ended with status {status}: stopped by {stopper[status]}"
+                     for what, status in self.exit_statuses() if status in stopper]
         if problems:
             raise AssertionError("sanitizer report(s):\n" + "\n".join(problems))
 
@@ -1284,7 +1296,9 @@ class Sandbox:
     def dump(self) -> None:
         """Prints what helps to understand a failure."""
         for s in self._services:
-            texts = [("log", s.log())] + ([("output", s.output())] if s.out_path != s.log_path else [])
+            texts = [("log", s.log())]
+            if s.out_path != s.log_path:
+                texts.append(("output", s.output()))
             for label, text in texts:
                 if text.strip():
                     tail = "\n".join(text.splitlines()[-40:])

@@ -37,8 +37,6 @@ def test_hangup_before_the_starting_process_returns(sb):
 
 
 def test_hangup_deregisters_and_closes_the_session(sb):
-    harness.require_implemented("smux_init", "smux_simple_open", "smux_register", "smux_close",
-                                "smux_wait", "smux_trap")
     master = FakeMaster().start()
     d = sb.start_daemon()
     conn = master.wait_connection()
@@ -59,8 +57,6 @@ def test_hangup_deregisters_and_closes_the_session(sb):
 
 
 def test_hangup_with_snmpd_leaves_the_agent_serving(sb):
-    harness.require_implemented("smux_init", "smux_simple_open", "smux_register", "smux_close",
-                                "smux_wait", "smux_trap")
     snmpd = sb.start_snmpd(debug="smux")
     d = sb.start_daemon()
     snmpd.wait_log(r"accepted smux peer", 20)

@@ -9,16 +9,6 @@ import harness
 from harness import UPS_DIR, le32, read_bytes, wait_for
 
 
-def _copy_install(dest, program="zelagent"):
-    """A copy of the installed files in dest, the daemon named program."""
-    os.makedirs(dest, exist_ok=True)
-    for name in os.listdir(UPS_DIR):
-        src = os.path.join(UPS_DIR, name)
-        if os.path.isfile(src) and name != "zelagent.cfg":
-            shutil.copy2(src, os.path.join(dest, program if name == "zelagent" else name))
-    return os.path.join(dest, program)
-
-
 def test_detaches_into_its_own_session(sb):
     # A descriptor the starter leaves open must not survive in the daemon.
     marker = os.open("/tmp/inherited-marker", os.O_RDWR | os.O_CREAT, 0o600)
@@ -52,10 +42,10 @@ def test_detaches_into_its_own_session(sb):
 
 def test_finds_its_files_by_program_path(sb):
     # (program as typed, working directory, PATH, where zelagent.cfg must appear, pid file)
-    _copy_install("/opt/a", "smux.zelagent")
-    _copy_install("/opt/b")
-    _copy_install("/opt/c")
-    _copy_install("/opt/d/bin")
+    sb.copy_install("/opt/a", "smux.zelagent")
+    sb.copy_install("/opt/b")
+    sb.copy_install("/opt/c")
+    sb.copy_install("/opt/d/bin")
     os.makedirs("/tmp/w")
     for name in ("vxlups.defs", "zelagent.conf", "alert.cfg", "zelget.sh", "zelset.sh"):
         if os.path.exists(os.path.join(UPS_DIR, name)):
@@ -83,7 +73,7 @@ def test_pid_file_named_after_the_program(sb):
     # "smux." is dropped only when something follows it.
     for program, pid_file in (("smux.upsd", "/etc/upsd.pid"), ("smux.", "/etc/smux..pid"),
                               ("ups-agent", "/etc/ups-agent.pid")):
-        argv0 = _copy_install("/opt/p-" + program, program)
+        argv0 = sb.copy_install("/opt/p-" + program, program)
         d = sb.start_daemon(argv0=argv0)
         assert d.pid_file == pid_file
         assert read_bytes(pid_file) == f"{d.pid}\n".encode(), program
@@ -92,7 +82,6 @@ def test_pid_file_named_after_the_program(sb):
 
 
 def test_fatal_start_up_errors_write_nothing(sb):
-    harness.require_implemented("setup_smux_peer", "getsmuxEntrybyname", "readobjects", "text2obj")
     defs = os.path.join(UPS_DIR, "vxlups.defs")
     cases = [
         ("no peers file", lambda: harness.remove(harness.PEERS_PATH)),
@@ -110,7 +99,7 @@ def test_fatal_start_up_errors_write_nothing(sb):
         child = wait_for(d.find_child, 5, f"{what}: the forked daemon")
         wait_for(lambda: not harness.proc_exists(child), 10, f"{what}: the daemon to end")
         assert not os.path.exists(d.pid_file), f"{what}: pid file written"
-        assert not os.path.exists(os.path.join(UPS_DIR, "zelagent.cfg")), f"{what}: settings written"
+        assert not os.path.exists(sb.ups_path("zelagent.cfg")), f"{what}: settings written"
         started.append((what, d))
     # Started through PATH, it looks for its definitions in the working
     # directory, not beside the program file.

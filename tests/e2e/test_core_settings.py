@@ -2,10 +2,9 @@
 repaired with the default of the tick, kept when it holds 1 or more."""
 
 import os
-import shutil
 
 import harness
-from harness import UPS_DIR, le32, read_bytes, wait_for
+from harness import le32, read_bytes, wait_for
 
 OLD = (946684800, 946684800)  # mtime of prepared files: any rewrite shows
 
@@ -28,22 +27,17 @@ CASES = [
 
 
 def test_settings_file_created_repaired_or_kept(sb):
-    harness.require_daemon()
     # Every case runs its own daemon at once, each from its own directory
     # and under its own name (so its own pid file).
     runs = []
     for n, (args, before, after) in enumerate(CASES):
         directory = f"/opt/c{n}"
-        os.makedirs(directory)
-        for name in os.listdir(UPS_DIR):
-            src = os.path.join(UPS_DIR, name)
-            if os.path.isfile(src) and name != "zelagent.cfg":
-                shutil.copy2(src, os.path.join(directory, f"zel{n}" if name == "zelagent" else name))
+        program = sb.copy_install(directory, f"zel{n}")
         cfg = os.path.join(directory, "zelagent.cfg")
         if before is not None:
             harness.write_bytes(cfg, before)
             os.utime(cfg, OLD)
-        d = sb.start_daemon(*args, argv0=os.path.join(directory, f"zel{n}"), wait=False)
+        d = sb.start_daemon(*args, argv0=program, wait=False)
         runs.append((args, before, after, cfg, d))
 
     for args, before, after, cfg, d in runs:

@@ -15,7 +15,6 @@ def _zelstatus():
 
 
 def test_segment_created_attached_and_published(sb):
-    harness.require_installed("zelsim")
     assert harness.segment_info() is None
     assert _zelstatus()[0] == 2  # no segment yet
     d = sb.start_stack()
@@ -42,7 +41,6 @@ def test_segment_created_attached_and_published(sb):
 
 
 def test_segment_left_by_an_earlier_run_is_reused(sb):
-    harness.require_installed("zelsim")
     shmid = harness.create_segment(le32(4) + le32(4))
     d = sb.start_stack()
     # The condition word is reset at once; the line word keeps the earlier
@@ -57,7 +55,6 @@ def test_segment_left_by_an_earlier_run_is_reused(sb):
 
 
 def test_segment_too_small_is_left_alone(sb):
-    harness.require_installed("zelsim")
     harness.create_segment(le32(9), size=4)
     d = sb.start_stack()
     # The module count is the last thing fetched at start-up; every poll
