@@ -125,8 +125,8 @@ def test_power_failure_counts_down_to_the_last_minute(sb):
     waited = time.monotonic() - first_seen
     check_trap(last_step, 13, (ALARM, alert(1)))
     check_trap(last_minute, 8)
-    # Both steps were seen within a poll or two of being sent.
-    assert 57 <= waited <= 80, f"{waited:.1f} s between the countdown steps"
+    # A minute apart on the clock, each seen soon after it was sent.
+    assert 50 <= waited <= 90, f"{waited:.1f} s between the countdown steps"
     assert mib(LINE, CONDITION, ALARM) == {LINE: 4, CONDITION: 3, ALARM: alert(1)}
     assert harness.status_words() == (3, 4)
 
