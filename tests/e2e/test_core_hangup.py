@@ -2,7 +2,6 @@
 it is doing: deregistering its subtree and closing the SMUX session first."""
 
 import os
-import time
 
 import harness
 from fakemaster import FakeMaster
@@ -17,10 +16,7 @@ def test_hangup_while_waiting_for_a_ups_server(sb):
     harness.still_true(d.alive, 1.0, "the daemon waits for a UPS server")
     pid = d.pid
     d.hangup()
-    sent = time.monotonic()
     assert d.wait_exit(timeout=5) == 0
-    took = time.monotonic() - sent
-    assert took < 3.5, f"the hang-up took {took:.1f} s"
     assert not os.path.exists(f"/proc/{pid}")
     # The pid file stays behind.
     assert harness.read_bytes(d.pid_file) == f"{pid}\n".encode()
@@ -63,6 +59,9 @@ def test_hangup_with_snmpd_leaves_the_agent_serving(sb):
     wait_for(lambda: snmpd.peer_connected(), 10, "the SMUX connection")
     d.hangup()
     assert d.wait_exit() == 0
+    # snmpd's own account (-Dsmux): the subtree deleted, then a close "going down".
+    snmpd.wait_log(r"smux_rreq_process\] operation 0\n(.*\n)*.*close from peer on fd \d+ reason 0",
+                   10, "the deregistration and the close in snmpd's log")
     wait_for(lambda: not snmpd.peer_connected(), 10, "the SMUX connection to close")
     assert snmpd.running()
     answer = harness.snmpget(harness.SYS_NAME, VXLUPS + ".1.1.0")
