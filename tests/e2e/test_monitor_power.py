@@ -8,10 +8,9 @@ simulator is asked for the status vector about every two seconds."""
 
 import os
 import re
-import time
 
 import harness
-from harness import HOST_ADDRESS, HOSTNAME, SYS_NAME, VXLUPS, Fail, le32, wait_for
+from harness import HOST_ADDRESS, HOSTNAME, SYS_NAME, SYS_UPTIME, VXLUPS, Fail, le32, wait_for
 
 CONDITION = VXLUPS + ".1.3.0"
 LINE = VXLUPS + ".2.1.0"
@@ -110,7 +109,6 @@ def test_power_failure_counts_down_to_the_last_minute(sb):
     start_monitored(sb, battery=300, delay=1)
     sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
     failure, first_step = wait_traps(sb, [6, 14], 30)
-    first_seen = time.monotonic()
     check_trap(failure, 6, (BATTERY, 3))
     check_trap(first_step, 14, (ALARM, alert(0, minutes=2)))
     assert mib(LINE, CONDITION, BATTERY, ALARM) == {
@@ -122,11 +120,11 @@ def test_power_failure_counts_down_to_the_last_minute(sb):
     # The next step comes a minute later: the last minute, then the one
     # trap that announces it.
     *_, last_step, last_minute = wait_traps(sb, [6, 14, 13, 8], 100)
-    waited = time.monotonic() - first_seen
     check_trap(last_step, 13, (ALARM, alert(1)))
     check_trap(last_minute, 8)
-    # A minute apart on the clock, each seen soon after it was sent.
-    assert 50 <= waited <= 90, f"{waited:.1f} s between the countdown steps"
+    # A minute apart by the agent's clock (hundredths of a second).
+    waited = last_step.value(SYS_UPTIME) - first_step.value(SYS_UPTIME)
+    assert 5950 <= waited <= 9000, f"{waited / 100} s between the countdown steps"
     assert mib(LINE, CONDITION, ALARM) == {LINE: 4, CONDITION: 3, ALARM: alert(1)}
     assert harness.status_words() == (3, 4)
 
