@@ -17,8 +17,10 @@ WaitSmuxHooks Hooks{};
 bool HaveHooks = false;
 bool ServeRunning = false;
 
-// A descriptor still ready right after being served is left alone this long,
-// so one that stays ready without anything to read cannot burn the CPU.
+// A descriptor still ready right after being served is served once more at
+// once (the agent often sends its next request as soon as it has our answer);
+// one still ready after that is left alone this long, so one that stays
+// ready without anything to read cannot burn the CPU.
 constexpr int64_t kStuckBackoffUs = 20000;
 
 int64_t NowMicroseconds() {
@@ -137,7 +139,10 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
     if (ready > 0) {
       if (smuxIndex >= 0 && Ready(fds[smuxIndex].revents, fds[smuxIndex].events)) {
         ServeSmuxOnce(Hooks.serve);
-        if (StillReady(watch)) smuxIdleUntil = NowMicroseconds() + kStuckBackoffUs;
+        if (StillReady(watch)) {
+          ServeSmuxOnce(Hooks.serve);
+          if (StillReady(watch)) smuxIdleUntil = NowMicroseconds() + kStuckBackoffUs;
+        }
       }
       if (extraIndex >= 0) {
         const short revents = fds[extraIndex].revents;

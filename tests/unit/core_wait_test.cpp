@@ -169,6 +169,31 @@ TEST_F(CoreWait, NeverServesAgainFromInsideServe) {
   EXPECT_EQ(session.serves, 2);
 }
 
+long SecondServeAfterMs = -1;
+
+TEST_F(CoreWait, RequestArrivingWhileServingIsServedAtOnce) {
+  // The agent sends its next request right after our answer, before the wait
+  // looks at the descriptor again: no back-off for that one.
+  session.drain = false;
+  session.inside = [] {
+    static Clock::time_point first;
+    char buffer[64];
+    while (recv(Session->fds[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    if (Session->serves == 1) {
+      first = Clock::now();
+      EXPECT_EQ(send(Session->fds[1], "n", 1, 0), 1);
+    } else if (Session->serves == 2) {
+      SecondServeAfterMs = MsSince(first);
+    }
+  };
+  Send();
+  WaitMicroseconds(100000);
+  EXPECT_EQ(session.serves, 2);
+  EXPECT_GE(SecondServeAfterMs, 0);
+  EXPECT_LT(SecondServeAfterMs, 10);
+}
+
 TEST_F(CoreWait, StuckDescriptorDoesNotSpin) {
   // Always readable, and serve takes nothing away.
   session.drain = false;
@@ -179,7 +204,7 @@ TEST_F(CoreWait, StuckDescriptorDoesNotSpin) {
   EXPECT_GE(ms, 300);
   EXPECT_LT(ms, 1000);
   EXPECT_GE(session.serves, 2);   // it still gets served, now and then
-  EXPECT_LE(session.serves, 40);  // ~15 at one serve per 20 ms back-off; a spin gives thousands
+  EXPECT_LE(session.serves, 40);  // ~30 at two serves per 20 ms back-off; a spin gives thousands
 }
 
 TEST(CoreTickWaitLength, Table) {
