@@ -1,0 +1,102 @@
+"""The SNMP agent going away and coming back, again and again, while
+managers keep asking: the daemon reconnects every time, announces each new
+registration with exactly one cold start, and leaves no descriptor behind."""
+
+import threading
+import time
+
+import harness
+from harness import VXLUPS, le32, wait_for
+
+COLD_START = "1.3.6.1.6.3.1.1.5.1"
+TRAP_ENTERPRISE = "1.3.6.1.6.3.1.1.4.3.0"
+RESTARTS = 20
+
+
+def _our_cold_starts(trapd):
+    """Cold starts that carry our identity (snmpd sends its own as well)."""
+    return [t for t in trapd.traps(COLD_START) if t.value(TRAP_ENTERPRISE, None) == VXLUPS]
+
+
+class _GetLoad:
+    """A thread that keeps asking the agent for one of our objects and
+    counts the answers that came from the daemon."""
+
+    def __init__(self):
+        self.answered = 0
+        self.other = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            r = harness.snmpget(VXLUPS + ".1.1.0", timeout=1, retries=0)
+            try:
+                if r.value(VXLUPS + ".1.1.0") == 1:
+                    self.answered += 1
+                    continue
+            except KeyError:
+                pass
+            self.other += 1  # agent down, or up without our registration yet
+            self._stop.wait(0.05)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(10)
+
+
+def _answers_from_daemon():
+    r = harness.snmpget(VXLUPS + ".1.1.0", VXLUPS + ".2.5.0", timeout=1, retries=0)
+    try:
+        return r.value(VXLUPS + ".1.1.0") == 1 and r.value(VXLUPS + ".2.5.0") == "VXLZEL"
+    except KeyError:
+        return False
+
+
+@harness.timeout(300)
+def test_agent_restarts_under_load(sb):
+    harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(5))
+    trapd = sb.start_snmptrapd()
+    d = sb.start_stack()
+    wait_for(lambda: len(_our_cold_starts(trapd)) == 1, 30, "the first cold start")
+    wait_for(_answers_from_daemon, 20, "the daemon answering through the agent")
+    # The count with the session open, once start-up has settled.
+    d.wait_launcher()
+    baseline = len(d.fds())
+    started = 1
+
+    with _GetLoad() as load:
+        for i in range(RESTARTS):
+            # Alternate a quick restart with one that leaves the agent down
+            # long enough for several refused connection attempts.
+            sb.snmpd.stop()
+            wait_for(lambda: not sb.snmpd.peer_connected(), 5, "the SMUX connection to drop")
+            if i % 2:
+                time.sleep(1.0)
+            sb.snmpd.start()
+            started += 1
+            wait_for(lambda: len(_our_cold_starts(trapd)) >= started, 20,
+                     f"cold start #{started} (restart {i + 1})")
+            # The running load gets through to the daemon again.
+            before = load.answered
+            wait_for(lambda: load.answered >= before + 2, 10, f"GETs answered after restart {i + 1}")
+        assert load.answered >= 2 * RESTARTS
+    # Exactly one cold start per registration: nothing more comes late.
+    harness.still_true(lambda: len(_our_cold_starts(trapd)) == started, 3,
+                       f"{started} cold starts for {started} registrations")
+    for t in _our_cold_starts(trapd):
+        assert not t.payload(), t  # no variable bindings of its own
+
+    wait_for(lambda: sb.snmpd.peer_connected(), 5, "the SMUX connection")
+    fds = d.fds()
+    assert len(fds) == baseline, f"descriptors grew from {baseline} to {len(fds)}: {fds}"
+    tcp = [s for s in d.sockets() if s["proto"] == "tcp"]
+    assert len(tcp) == 1 and tcp[0]["state"] == harness.TCP_ESTABLISHED, tcp
+    assert d.alive()
+
+
+harness.main(globals())
