@@ -207,6 +207,9 @@ JUNK = [
 ]
 
 
+REPLAYED = status_vector(line_failure=True)
+
+
 def unasked(status: int) -> list[bytes]:
     """Replies for commands the daemon never asks in its main loop."""
     return [message(c, os.urandom(509), status) for c in (LOGON, GROUP_HOST, 0x56, 0x57, 0x58,
@@ -226,14 +229,14 @@ def test_bad_datagrams_are_dropped_and_the_daemon_runs_on(sb):
     def answer(command, request, sender):
         if command == LOGON:
             return [message(LOGON, node_record())]
+        # After the answers to the status and battery polls, a stale
+        # power-failure answer from the service comes again (a replay): no
+        # status request is outstanding by then.
         if command == STATUS:
-            return [message(STATUS, status_vector())]
+            return [message(STATUS, status_vector()), message(STATUS, REPLAYED)]
         if command == BATTERY:
             battery_value[0] += 100
-            # The answer, then a stale power-failure answer from the service
-            # as a replay: no status request is outstanding when it comes.
-            return [message(BATTERY, battery_data(battery_value[0])),
-                    message(STATUS, status_vector(line_failure=True))]
+            return [message(BATTERY, battery_data(battery_value[0])), message(STATUS, REPLAYED)]
         if command == IDENTITY:
             return [message(IDENTITY, bytes(66) + b"\x01" + text("Test UPS", 80))]
         if command == GET_DELAY:
