@@ -1,0 +1,226 @@
+"""Benchmarks of the daemon's SNMP answers through snmpd, each run in a
+sandbox of the end-to-end harness (needs root):
+
+  get_latency  back-to-back v2c GETs from one persistent client, sysName.0
+               (answered by snmpd itself) and vxlUpsMibCondition.0 (answered
+               by the daemon over SMUX) in turn, while the daemon waits for a
+               UPS server, logs on to a group, fetches its start-up data and
+               runs its poll cycles (1-second periods), with a power failure
+               and its return on the way; p50, p99 and max of each, the
+               daemon's figures over snmpd's, and the p99 of each phase.
+  get_concurrent  three such clients at once, first all on sysName.0, then
+               all on vxlUpsMibCondition.0: p99 and max over all of them.
+  walk         a GET-NEXT walk of the vxlUps subtree (group of three, two
+               modules) against a walk of as many of snmpd's own objects
+               (from mib-2), with the client above and with snmpwalk.
+
+  python3 bench/bench_snmp.py get_latency|get_concurrent|walk
+Environment: ZEL_E2E_PREFIX (an install prefix built with -DZEL_BENCH=ON, so
+it holds bench/zelbench_snmp), BENCH_SECONDS (get_latency, default 30;
+get_concurrent takes a third for each of its two runs),
+BENCH_WALKS (walk, default 200). Figures are printed as lines
+"BENCH metric value unit" for scripts/bench.sh.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+from harness import HOST_ADDRESS, SYS_NAME, VXLUPS, wait_for  # noqa: E402
+
+CONDITION = VXLUPS + ".1.3.0"
+MIB2 = "1.3.6.1.2.1"
+TARGET_P99_RATIO = 2.0
+
+
+def client():
+    path = os.path.join(harness.UPS_DIR, "bench", "zelbench_snmp")
+    if not os.access(path, os.X_OK):
+        raise harness.Skip(f"{path} missing: install a build configured with -DZEL_BENCH=ON")
+    return path
+
+
+def figure(metric, value, unit=""):
+    if isinstance(value, float):
+        value = f"{value:.2f}"
+    print(f"BENCH {metric} {value} {unit}".rstrip(), flush=True)
+
+
+def fields(line):
+    words = line.split()
+    return words[0], dict(w.split("=", 1) for w in words[1:])
+
+
+def run_client(*args, timeout):
+    cp = subprocess.run([client(), *args], capture_output=True, text=True, timeout=timeout)
+    if cp.returncode != 0:
+        raise AssertionError(f"zelbench_snmp {' '.join(args)}: {cp.returncode} {cp.stderr}")
+    return [fields(line) for line in cp.stdout.splitlines() if line.strip()]
+
+
+def answered(oid):
+    r = harness.snmpget(oid)
+    return r.ok() and r.bindings and r.bindings[0].type == "INTEGER"
+
+
+def percentile(sorted_values, p):
+    """Nearest rank, as the client computes it."""
+    if not sorted_values:
+        return 0
+    rank = min(len(sorted_values), max(1, int(p * len(sorted_values) + 0.999999)))
+    return sorted_values[rank - 1]
+
+
+def get_latency(sb):
+    seconds = float(os.environ.get("BENCH_SECONDS", "30"))
+    sb.start_snmptrapd()
+    snmpd = sb.start_snmpd()
+    # 0.1 s ticks, 10 a poll period: a poll cycle every second or so, each
+    # UPS datum (one request per cycle, in turn) fetched every ten.
+    harness.write_bytes(sb.ups_path("zelagent.cfg"), harness.le32(10))
+    d = sb.start_daemon("-pA")
+    wait_for(snmpd.peer_connected, 20, "the SMUX session")
+    wait_for(lambda: answered(CONDITION), 20, "the daemon's answers")
+
+    samples = os.path.join(harness.SCRATCH, "samples.txt")
+    proc = subprocess.Popen([client(), "get", "-o", samples, str(seconds), SYS_NAME, CONDITION],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    started = time.monotonic()
+    phases = []  # (name, start in seconds from the client's start)
+
+    def phase(name, fraction=None):
+        if fraction is not None:
+            delay = started + seconds * fraction - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)  # the client keeps its pace meanwhile
+        phases.append((name, time.monotonic() - started))
+
+    phase("logon wait")  # no UPS service yet: the daemon repeats its logon
+    phase("start-up", 0.15)
+    sb.start_zelsim()  # the example group: a server and two members, two modules
+    wait_for(harness.status_words, 60, "the end of the start-up")
+    phase("poll cycles")
+    phase("power failure", 0.50)
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    try:
+        sb.snmptrapd.wait_trap(VXLUPS + ".0.6", timeout=seconds * 0.3)
+    except AssertionError:
+        harness.log("the power failure was not reported in time")
+    phase("power returned", 0.80)
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
+    out, err = proc.communicate(timeout=seconds + 30)
+    if proc.returncode != 0:
+        raise AssertionError(f"zelbench_snmp ended with {proc.returncode}: {err}")
+    polls = sb.zelsim.show()["requests"]
+    assert d.alive(), "the daemon ended during the run"
+
+    results = {info["oid"].lstrip("."): info for _, info in map(fields, out.splitlines())}
+    own, ours = results[SYS_NAME], results[CONDITION]
+    for name, info in (("snmpd", own), ("daemon", ours)):
+        figure(f"get.{name}.count", int(info["count"]), "requests")
+        figure(f"get.{name}.errors", int(info["errors"]), "requests")
+        for key in ("p50", "p99", "max"):
+            figure(f"get.{name}.{key}", int(info[key + "_us"]), "us")
+    for key in ("p50", "p99", "max"):
+        ratio = int(ours[key + "_us"]) / max(1, int(own[key + "_us"]))
+        unit = f"x (target <= {TARGET_P99_RATIO:g})" if key == "p99" else "x"
+        figure(f"get.ratio.{key}", ratio, unit)
+
+    # The p99 of each phase, from the samples.
+    rows = []
+    with open(samples) as f:
+        for line in f:
+            start_us, which, took = map(int, line.split())
+            rows.append((start_us / 1e6, which, took))
+    bounds = [start for _, start in phases[1:]] + [float("inf")]
+    for (name, start), end in zip(phases, bounds):
+        p99 = []
+        for which in (0, 1):
+            values = sorted(t for s, w, t in rows if w == which and start <= s < end)
+            p99.append(percentile(values, 0.99))
+        key = name.replace(" ", "_")
+        figure(f"get.phase.{key}.p99", f"{p99[1]}/{p99[0]}",
+               f"us daemon/snmpd, {start:.1f} s on")
+    figure("get.run.seconds", seconds, "s")
+    figure("get.run.ups_requests", polls, "requests to the UPS service")
+
+
+def get_concurrent(sb):
+    seconds = float(os.environ.get("BENCH_SECONDS", "30")) / 3
+    clients = 3
+    harness.write_bytes(sb.ups_path("zelagent.cfg"), harness.le32(10))
+    d = sb.start_stack("-pA")
+    wait_for(harness.status_words, 60, "the end of the start-up")
+    figures = {}
+    for name, oid in (("snmpd", SYS_NAME), ("daemon", CONDITION)):
+        paths = [os.path.join(harness.SCRATCH, f"{name}{i}.txt") for i in range(clients)]
+        procs = [subprocess.Popen([client(), "get", "-o", path, str(seconds), oid],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for path in paths]
+        for p in procs:
+            _, err = p.communicate(timeout=seconds + 30)
+            if p.returncode != 0:
+                raise AssertionError(f"zelbench_snmp ended with {p.returncode}: {err}")
+        values = []
+        for path in paths:
+            with open(path) as f:
+                values += [int(line.split()[2]) for line in f]
+        values.sort()
+        figures[name] = {"p50": percentile(values, 0.5), "p99": percentile(values, 0.99),
+                         "max": values[-1]}
+        figure(f"concurrent.{name}.count", len(values), f"requests from {clients} clients")
+        for key in ("p50", "p99", "max"):
+            figure(f"concurrent.{name}.{key}", figures[name][key], "us")
+    for key in ("p50", "p99", "max"):
+        figure(f"concurrent.ratio.{key}", figures["daemon"][key] / max(1, figures["snmpd"][key]),
+               "x")
+    assert d.alive(), "the daemon ended during the run"
+
+
+def walk(sb):
+    repeat = int(os.environ.get("BENCH_WALKS", "200"))
+    # The example group: three member rows, two module rows.
+    sb.start_stack(zelsim_config=harness.read_text(os.path.join(harness._source_dir(), "dist",
+                                                                "zelsim.example.conf")))
+    wait_for(harness.status_words, 60, "the end of the start-up")
+    wait_for(lambda: len(harness.snmpwalk(VXLUPS).bindings) > 20, 20, "the tables")
+
+    [(_, ours)] = run_client("walk", str(repeat), VXLUPS, timeout=300)
+    objects = int(ours["objects"])
+    [(_, own)] = run_client("walk", str(repeat), MIB2, str(objects), timeout=300)
+    assert int(own["objects"]) == objects, (ours, own)
+    figure("walk.objects", objects, "objects")
+    figure("walk.daemon.p50", int(ours["p50_us"]), "us")
+    figure("walk.snmpd.p50", int(own["p50_us"]), "us")
+    figure("walk.ratio.p50", int(ours["p50_us"]) / max(1, int(own["p50_us"])), "x")
+
+    # The same two walks with snmpwalk (a process each, so its start-up counts).
+    def snmpwalk_seconds(args):
+        times = []
+        for _ in range(max(5, repeat // 10)):
+            start = time.monotonic()
+            cp = harness.run(["snmpwalk", "-v2c", "-c", "public", "-On", "127.0.0.1", *args])
+            times.append(time.monotonic() - start)
+            assert cp.returncode == 0 and len(cp.stdout.splitlines()) == objects, cp
+        return statistics.median(times)
+
+    ours_s = snmpwalk_seconds([VXLUPS])
+    own_s = snmpwalk_seconds(["-CE", own["next"], MIB2])
+    figure("snmpwalk.daemon.p50", int(ours_s * 1e6), "us")
+    figure("snmpwalk.snmpd.p50", int(own_s * 1e6), "us")
+    figure("snmpwalk.ratio.p50", ours_s / own_s, "x")
+
+
+BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, walk)}
+
+if __name__ == "__main__":
+    name = sys.argv[2] if len(sys.argv) >= 3 and sys.argv[1].startswith("--") else (
+        sys.argv[1] if len(sys.argv) >= 2 else "")
+    if name not in BENCHES:
+        print(f"usage: {sys.argv[0]} {'|'.join(BENCHES)}")
+        sys.exit(2)
+    harness.sandbox(BENCHES[name], timeout=600)
