@@ -1,0 +1,63 @@
+// The readable alert messages compiled by zelalert: any source either fails
+// with a line inside the text or gives a table that prints back to a source
+// compiling to the same messages. Any table prints to a source that compiles
+// back to it too.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "monitor/alert_source.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr std::size_t kMaxText = kAlertRecordSize - 1;
+
+// A record as the daemon reads it: its text up to a NUL or 147 characters,
+// zero after.
+void Normalise(AlertRecords& table) {
+  for (auto& record : table) {
+    std::size_t n = 0;
+    while (n < kMaxText && record[n] != 0) ++n;
+    std::memset(record + n, 0, kAlertRecordSize - n);
+  }
+}
+
+void CheckPrintsBack(const AlertRecords& table) {
+  static AlertRecords expected, again;
+  std::memcpy(expected, table, sizeof expected);
+  Normalise(expected);
+  const std::string text = FormatAlertRecords(table, kAlertRecords);
+  AlertSourceError error;
+  Check(CompileAlertSource(text, again, error));
+  Check(std::memcmp(expected, again, sizeof again) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view source(reinterpret_cast<const char*>(data), size);
+  static AlertRecords table;
+  AlertSourceError error;
+  if (CompileAlertSource(source, table, error)) {
+    CheckPrintsBack(table);
+  } else {
+    Check(error.line >= 1 && !error.message.empty());
+    std::size_t lines = 1;
+    for (char c : source) lines += c == '\n';
+    Check(static_cast<std::size_t>(error.line) <= lines);
+  }
+
+  // The bytes taken as a record table.
+  static AlertRecords raw;
+  std::memset(raw, 0, sizeof raw);
+  std::memcpy(raw, data, size < sizeof raw ? size : sizeof raw);
+  CheckPrintsBack(raw);
+  return 0;
+}

@@ -1,0 +1,70 @@
+// The helper scripts' answer files are written by programs outside the
+// daemon: reading one into stores of any size stays inside the store and
+// leaves a terminated text, and the number reading is defined for every text.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "agenthelpers/scripts.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// One file for the whole run, removed at exit.
+char gPath[] = "/tmp/zelfuzz_answer.XXXXXX";
+
+const char* TempPath() {
+  static const bool made = [] {
+    int fd = mkstemp(gPath);
+    if (fd < 0) std::abort();
+    close(fd);
+    std::atexit([] { unlink(gPath); });
+    return true;
+  }();
+  (void)made;
+  return gPath;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(TempPath(), "wb");
+  if (f == nullptr) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  // The daemon's own store (the system name), and stores just big enough
+  // for nothing or a few characters; heap blocks of the exact size, so the
+  // sanitizer sees a byte written past them.
+  static const size_t kStores[] = {128, 1, 2, 7};
+  AnswerFileResult first{};
+  for (size_t i = 0; i < sizeof kStores / sizeof kStores[0]; ++i) {
+    std::vector<char> store(kStores[i], '\x7f');
+    const AnswerFileResult r = ReadAnswerFile(TempPath(), store.data(), store.size());
+    if (i == 0) first = r;
+    // The outcome does not depend on the store's size.
+    Check(r.found == first.found && r.failed == first.failed);
+    if (r.found) {
+      Check(strnlen(store.data(), store.size()) < store.size());
+      (void)AnswerNumber(store.data());
+    }
+  }
+  // A size of 0 writes nothing at all.
+  char untouched = '\x7f';
+  const AnswerFileResult none = ReadAnswerFile(TempPath(), &untouched, 0);
+  Check(untouched == '\x7f' && none.found == first.found);
+
+  // The number reading on the raw bytes as text.
+  std::vector<char> text(data, data + size);
+  text.push_back('\0');
+  (void)AnswerNumber(text.data());
+  return 0;
+}

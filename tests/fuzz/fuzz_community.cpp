@@ -1,0 +1,63 @@
+// The write-community search over arbitrary community files and host
+// addresses: a community found is a terminated word without blanks that fits
+// its store, and the address kind is one of the four.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agenthelpers/community.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// One file for the whole run, removed at exit.
+char gPath[] = "/tmp/zelfuzz_community.XXXXXX";
+
+const char* TempPath() {
+  static const bool made = [] {
+    int fd = mkstemp(gPath);
+    if (fd < 0) std::abort();
+    close(fd);
+    std::atexit([] { unlink(gPath); });
+    return true;
+  }();
+  (void)made;
+  return gPath;
+}
+
+}  // namespace
+
+// Input: the host address up to the first newline (at most 31 characters are
+// used, as the daemon holds it), then the file.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const uint8_t* newline = static_cast<const uint8_t*>(std::memchr(data, '\n', size));
+  const size_t addressLength = newline != nullptr ? static_cast<size_t>(newline - data) : 0;
+  char hostAddress[32] = {};
+  std::memcpy(hostAddress, data, addressLength < 31 ? addressLength : 31);
+  const size_t skip = newline != nullptr ? addressLength + 1 : 0;
+
+  FILE* f = std::fopen(TempPath(), "wb");
+  if (f == nullptr) return 0;
+  std::fwrite(data + skip, 1, size - skip, f);
+  std::fclose(f);
+
+  std::memset(AgentCommunity, 0x5A, sizeof AgentCommunity);
+  const bool found = FindWriteCommunityIn(TempPath(), hostAddress);
+  Check(CommunityAddressKind <= 3);
+  if (found) {
+    const size_t length = strnlen(AgentCommunity, sizeof AgentCommunity);
+    Check(length < sizeof AgentCommunity);
+    Check(std::strpbrk(AgentCommunity, " \t") == nullptr);
+  }
+  // Without a file nothing is found and the kind is reset.
+  Check(!FindWriteCommunityIn("/nonexistent/zelfuzz/snmpd.comm", hostAddress));
+  Check(CommunityAddressKind == 0);
+  return 0;
+}

@@ -1,0 +1,61 @@
+// The text settings file on arbitrary contents: it always loads (the file
+// exists), a community taken is terminated within its store, and a second
+// load gives the same settings.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/settings.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// One file for the whole run, removed at exit.
+char gPath[] = "/tmp/zelfuzz_settings.XXXXXX";
+
+const char* TempPath() {
+  static const bool made = [] {
+    int fd = mkstemp(gPath);
+    if (fd < 0) std::abort();
+    close(fd);
+    std::atexit([] { unlink(gPath); });
+    return true;
+  }();
+  (void)made;
+  return gPath;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(TempPath(), "wb");
+  if (f == nullptr) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  Settings first;
+  std::memset(&first, 0x5A, sizeof first);
+  Check(LoadSettings(TempPath(), &first));
+  Check(first.loaded);
+  const size_t length = strnlen(first.fallback_community, sizeof first.fallback_community);
+  Check(length < sizeof first.fallback_community);
+  // No blank at either end of a value, and no line end inside it.
+  if (length > 0) {
+    Check(first.fallback_community[0] != ' ' && first.fallback_community[length - 1] != ' ');
+    Check(std::memchr(first.fallback_community, '\n', length) == nullptr);
+  }
+
+  Settings second{};
+  Check(LoadSettings(TempPath(), &second));
+  Check(std::strcmp(first.fallback_community, second.fallback_community) == 0);
+  Check(first.credential_index_key == second.credential_index_key);
+  Check(first.credential_mask_key == second.credential_mask_key);
+  return 0;
+}
