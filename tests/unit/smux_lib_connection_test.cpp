@@ -1,3 +1,4 @@
+#include <cctype>
 // The session with the master over a real stream: buffering of received
 // PDUs, what goes out for open, register, response, trap and close, and the
 // descriptor's life across failures and reconnections.
@@ -179,7 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadStream{"request without its fields", {0xA0, 0x03, 0x02, 0x01, 0x00}},
                       BadStream{"register response without a value", {0x43, 0x00}},
                       BadStream{"announced as oversized, body not yet sent", {0x30, 0x82, 0x06, 0x00}},
-                      BadStream{"one byte over the size limit", OneOverTheLimit()}));
+                      BadStream{"one byte over the size limit", OneOverTheLimit()}),
+    [](const ::testing::TestParamInfo<BadStream>& info) {
+      // Stable test names: the case text, letters and digits only.
+      std::string name;
+      for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 TEST_F(SmuxLibStream, SessionPdusGoOutWhole) {
   Oid identity = O("1.3.6.1.4.1.646.12.2");
