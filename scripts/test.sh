@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with sanitizers, installs into a staging
-# prefix and runs the unit and end-to-end tests.
+# prefix, runs a bounded fuzz run and the unit and end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,4 +11,6 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE
 cmake --build "$BUILD"
 rm -rf "$STAGE"
 cmake --install "$BUILD" --prefix "$STAGE" >/dev/null
+# A bounded fuzz run of every parser of outside input (clang, libFuzzer).
+ZEL_FUZZ_BUILD="$BUILD-fuzz" scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-10}"
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 900
