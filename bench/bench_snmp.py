@@ -183,9 +183,8 @@ def get_concurrent(sb):
 
 def walk(sb):
     repeat = int(os.environ.get("BENCH_WALKS", "200"))
-    # The example group: three member rows, two module rows.
-    sb.start_stack(zelsim_config=harness.read_text(os.path.join(harness._source_dir(), "dist",
-                                                                "zelsim.example.conf")))
+    sb.start_zelsim()  # the example group: three member rows, two module rows
+    sb.start_stack()
     wait_for(harness.status_words, 60, "the end of the start-up")
     wait_for(lambda: len(harness.snmpwalk(VXLUPS).bindings) > 20, 20, "the tables")
 
