@@ -16,6 +16,8 @@ STEPS=(
   "get-latency|/usr/bin/python3 bench/bench_snmp.py get_latency"
   "get-concurrent|/usr/bin/python3 bench/bench_snmp.py get_concurrent"
   "walk|/usr/bin/python3 bench/bench_snmp.py walk"
+  "startup-alone|/usr/bin/python3 bench/startup_bench.py standalone"
+  "startup-group|/usr/bin/python3 bench/startup_bench.py group64"
 )
 
 if [ "$(id -u)" -ne 0 ]; then
