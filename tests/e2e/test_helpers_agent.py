@@ -117,7 +117,11 @@ def test_failing_reading_repeated_every_cycle_until_the_agent_accepts(sb):
 
         wait_for(more, timeout, f"{count} more readings", interval=0.1)
 
-    rewrites(2, 40)  # each poll cycle reads again (two time-outs of some 4 s each)
+    # Each poll cycle reads again (two time-outs of some 4 s each), while the
+    # poller goes on with one request every second cycle.
+    polls = sb.zelsim.show()["requests"]
+    rewrites(3, 60)
+    assert 1 <= sb.zelsim.show()["requests"] - polls <= 2
     assert read_text(SYSNAME_ANSWER).startswith("Error: ")
 
     # The agent learns the community (snmpd restarted): the next cycle's

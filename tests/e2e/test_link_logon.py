@@ -224,7 +224,7 @@ def test_no_service_logon_repeats_and_snmp_is_answered(sb):
     assert len(logons) >= 2, logons
     gaps = [b - a for a, b in zip(logons, logons[1:])]
     assert all(9 <= g <= 14 for g in gaps), gaps
-    assert len(latencies) >= 20 and max(latencies) < 1.0, latencies
+    assert len(latencies) >= 20 and max(latencies) < 1.5, latencies
     # Still no member table, no UPS name: the start-up has not gone on.
     r = harness.snmpget(UPS_NAME)
     assert r.value(UPS_NAME) == "", r

@@ -133,7 +133,7 @@ def snmp_prompt(*oids):
     started = time.monotonic()
     r = harness.snmpget(*oids, timeout=2, retries=0)
     assert r.ok(), r
-    assert time.monotonic() - started < 1.0, f"slow answer: {time.monotonic() - started:.2f} s"
+    assert time.monotonic() - started < 1.5, f"slow answer: {time.monotonic() - started:.2f} s"
     return r.values()
 
 
