@@ -79,5 +79,8 @@ value=$(printf '%s\n' "$output" | awk '
         printf "%s", text
     }')
 
-printf 'Value: %s\n' "$value" >"$answer" || exit 1
+# No line end after the value: the daemon keeps whatever follows the blank up
+# to the end of the line, and a line end would become part of the system name
+# every trap carries.
+printf 'Value: %s' "$value" >"$answer" || exit 1
 exit 0

@@ -57,9 +57,9 @@ def power_failure_trap(sb):
 
 
 def check_trap_carries(trap, sysname: str, condition: int, battery: int) -> None:
-    # The value read keeps the answer line's end (the scripts write one).
+    # The get script writes its value line without a line end, so the name is clean.
     assert [(b.oid, b.value) for b in trap.payload()] == [
-        (SYS_NAME, sysname + "\n"), (HOST_CONDITION_OID, condition), (BATTERY_LIFE, battery)
+        (SYS_NAME, sysname), (HOST_CONDITION_OID, condition), (BATTERY_LIFE, battery)
     ], trap
 
 
@@ -82,8 +82,8 @@ def make_address_case(name, comm, address, expected_role):
         start_snmpd_at(sb, address, sysname=f"ups-{name}", host_condition=3)
         start_rest(sb)
         # Both values were read at start-up, from the agent at that address.
-        assert read_text(SYSNAME_ANSWER) == f"Value: ups-{name}\n"
-        assert read_text(CONDITION_ANSWER) == "Value: 3\n"
+        assert read_text(SYSNAME_ANSWER) == f"Value: ups-{name}"
+        assert read_text(CONDITION_ANSWER) == "Value: 3"
         assert role(address) == expected_role
         check_trap_carries(power_failure_trap(sb), f"ups-{name}", 3, 36)
         r = harness.snmpget(LINE_STATUS, host=address)
@@ -127,8 +127,8 @@ def test_failing_reading_repeated_every_cycle_until_the_agent_accepts(sb):
     # The agent learns the community (snmpd restarted): the next cycle's
     # reading succeeds, and no reading follows it.
     start_snmpd_at(sb, None, extra="rwcommunity latecomm")
-    wait_for(lambda: read_text(SYSNAME_ANSWER) == "Value: upshost\n", 30, "a good reading")
-    wait_for(lambda: read_text(CONDITION_ANSWER) == "Value: 2\n", 15, "the host condition")
+    wait_for(lambda: read_text(SYSNAME_ANSWER) == "Value: upshost", 30, "a good reading")
+    wait_for(lambda: read_text(CONDITION_ANSWER) == "Value: 2", 15, "the host condition")
     settled = os.stat(SYSNAME_ANSWER).st_mtime_ns
     polls = sb.zelsim.show()["requests"]
     wait_for(lambda: sb.zelsim.show()["requests"] >= polls + 4, 20, "more poll cycles")
@@ -147,7 +147,7 @@ def test_no_community_file_uses_the_fallback_community(sb):
     assert [(b.oid[len(MEMBER_TABLE) + 1:], b.value) for b in r.bindings] == \
         [("1.3.1", "tarvel"), ("1.3.2", "tarvel"), ("1.3.3", "tarvel")], r
     # The scripts read with it.
-    assert read_text(SYSNAME_ANSWER) == "Value: upshost\n"
+    assert read_text(SYSNAME_ANSWER) == "Value: upshost"
     # The role was written during the logon, before any community was
     # known, and with no community file the set script had none to use.
     assert role(HOST_ADDRESS) == 0

@@ -86,11 +86,10 @@ def wait_traps(sb, codes: list[int], timeout: float) -> list:
 
 
 def check_trap(trap, specific: int, *extra) -> None:
-    """The trap's bindings: the host name (the agent's answer with its line
-    end), the host condition (2 in the test agent), then extra (OID, value)."""
+    """The trap's bindings: the host name (the agent's answer), the host condition (2 in the test agent), then extra (OID, value)."""
     assert code(trap) == specific, trap
     got = [(b.oid, b.value) for b in trap.payload()]
-    assert got == [(SYS_NAME, HOSTNAME + "\n"), (harness.HOST_CONDITION_OID, 2), *extra], trap
+    assert got == [(SYS_NAME, HOSTNAME), (harness.HOST_CONDITION_OID, 2), *extra], trap
 
 
 def mib(*oids: str) -> dict:

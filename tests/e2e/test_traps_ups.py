@@ -44,9 +44,9 @@ def payload(trap):
 
 
 def common(*more):
-    # The name is the value line of the get script's answer file, read with
-    # its line end.
-    return [(SYS_NAME, AGENT_NAME + "\n"), (HOST_CONDITION_OID, AGENT_CONDITION), *more]
+    # The name is the value line of the get script's answer file (written
+    # without a line end).
+    return [(SYS_NAME, AGENT_NAME), (HOST_CONDITION_OID, AGENT_CONDITION), *more]
 
 
 def ups_traps(sb):

@@ -55,10 +55,10 @@ struct GetCase {
 };
 
 const GetCase kGetCases[] = {
-    {"String", "\"ups-host\"\n", 0, true, "Value: ups-host\n"},
-    {"StringWithEscapes", "\"my \\\"q\\\" a\\\\b\"\n", 0, true, "Value: my \"q\" a\\b\n"},
-    {"EmptyString", "\"\"\n", 0, true, "Value: \n"},
-    {"Integer", "3\n", 0, true, "Value: 3\n"},
+    {"String", "\"ups-host\"\n", 0, true, "Value: ups-host"},
+    {"StringWithEscapes", "\"my \\\"q\\\" a\\\\b\"\n", 0, true, "Value: my \"q\" a\\b"},
+    {"EmptyString", "\"\"\n", 0, true, "Value: "},
+    {"Integer", "3\n", 0, true, "Value: 3"},
     {"NoSuchObject", "No Such Object available on this agent at this OID\n", 0, false, ""},
     {"NoSuchInstance", "No Such Instance currently exists at this OID\n", 0, false, ""},
     {"ClientFails", "Timeout: No Response from 127.0.0.1. Value: 5\n", 1, false, ""},
@@ -93,7 +93,7 @@ TEST_F(AgentHelpersShell, GetPassesArgumentsSafelyAndTheDaemonReadsItsAnswer) {
   AnswerFileResult read = ReadAnswerFile(answer.c_str(), value, sizeof value);
   EXPECT_TRUE(read.found);
   EXPECT_FALSE(read.failed);
-  EXPECT_STREQ(value, "ups host\n");
+  EXPECT_STREQ(value, "ups host");
 }
 
 TEST_F(AgentHelpersShell, SetPassesTypedValueAndReturnsClientStatus) {
