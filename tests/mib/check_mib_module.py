@@ -1,0 +1,61 @@
+"""The MIB module for managers: smilint accepts it, Net-SNMP loads it, and
+every object and trap it names sits where the daemon answers it (the
+definitions file the daemon loads, and the trap numbers it sends).
+
+Run by CTest: python3 check_mib_module.py SOURCE_DIR"""
+
+import os
+import re
+import subprocess
+import sys
+
+SRC = sys.argv[1]
+DIST = os.path.join(SRC, "dist")
+BASE = os.path.join(DIST, "mibs")
+MODULE = os.path.join(DIST, "VXL-UPS-MIB.txt")
+ROOTS = {"enterprises": "1.3.6.1.4.1"}
+TRAPS = [6, 7, 8, 10, 11, 12, 13, 14]
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+lint = subprocess.run(["smilint", "-l", "3", MODULE], env={**os.environ, "SMIPATH": BASE},
+                      capture_output=True, text=True)
+check(lint.returncode == 0 and lint.stdout.strip() == "" and lint.stderr.strip() == "",
+      f"smilint -l 3 reports nothing: {lint.stdout}{lint.stderr}".strip())
+
+
+def translate(*names):
+    cp = subprocess.run(["snmptranslate", "-M", f"{BASE}:{DIST}", "-m", "VXL-UPS-MIB:SNMPv2-MIB",
+                         "-On", *names], capture_output=True, text=True)
+    return cp.returncode, cp.stdout.split(), cp.stderr
+
+
+# Every object of the daemon's definitions file, at the same identifier.
+defs = {}
+for line in open(os.path.join(DIST, "vxlups.defs")):
+    line = line.split("--", 1)[0].split()
+    if len(line) < 2:
+        continue
+    name, (parent, _, arc) = line[0], line[1].partition(".")
+    defs[name] = (defs[parent] if parent in defs else ROOTS[parent]) + "." + arc
+names = sorted(defs)
+rc, oids, err = translate(*[f"VXL-UPS-MIB::{n}" for n in names])
+check(rc == 0 and len(oids) == len(names), f"snmptranslate loads every object ({err.strip()})")
+for n, oid in zip(names, oids):
+    check(oid == "." + defs[n], f"{n} is {defs[n]} in both (module: {oid})")
+
+# The traps: one notification per specific number, under vxlUps.0.
+for n in TRAPS:
+    cp = subprocess.run(["snmptranslate", "-M", f"{BASE}:{DIST}", "-m", "VXL-UPS-MIB",
+                         f".1.3.6.1.4.1.646.12.2.0.{n}"], capture_output=True, text=True)
+    check(cp.returncode == 0 and cp.stdout.startswith("VXL-UPS-MIB::"),
+          f"trap {n} is a notification of the module ({cp.stdout.strip()}{cp.stderr.strip()})")
+
+print(f"{len(TRAPS) + len(names) + 2 - len(failures)} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
