@@ -65,10 +65,8 @@ def test_silent_service_then_answers_again(sb):
     # Every poll now ends in a time-out: contact lost.
     _wait_condition(1, 60, "condition 1 while the service is silent")
     polls = _status_polls(sb)
-    still = time.monotonic() + 3
-    while time.monotonic() < still:
-        assert _condition() == 1
-        time.sleep(0.3)
+    harness.still_true(lambda: _condition() == 1, 3, "condition 1 while the service is silent",
+                       interval=0.3)
     assert d.alive()
 
     # The service comes back with all clear: the condition follows.
@@ -93,7 +91,7 @@ def test_not_ready_answers_then_ready(sb):
     r = _get(CONDITION, ALARM)
     assert r.value(CONDITION) == 3 and "not ready" in r.value(ALARM), r
     # The request is repeated about every two seconds, SNMP served meanwhile.
-    wait_for(lambda: _status_polls(sb) >= before + 4 and _condition() in (2, 3), 30,
+    wait_for(lambda: _condition() == 3 and _status_polls(sb) >= before + 4, 30,
              "the repeated status requests")
     _wait_condition(2, 40, "condition 2 once the service is ready")
     assert status_words() == (2, 2)
