@@ -11,31 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "core/paths.h"
 #include "ipc/endpoints.h"
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// One file for the whole run, removed at exit.
-char gPath[] = "/tmp/zelfuzz_alert.XXXXXX";
-
-const char* TempPath() {
-  static const bool made = [] {
-    int fd = mkstemp(gPath);
-    if (fd < 0) std::abort();
-    close(fd);
-    std::atexit([] { unlink(gPath); });
-    return true;
-  }();
-  (void)made;
-  return gPath;
-}
 
 void CheckAlarmText() {
   Check(strnlen(UpsState.AlarmText, sizeof UpsState.AlarmText) < sizeof UpsState.AlarmText);

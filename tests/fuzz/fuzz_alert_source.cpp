@@ -9,13 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "monitor/alert_source.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 constexpr std::size_t kMaxText = kAlertRecordSize - 1;
 

@@ -10,30 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "agenthelpers/scripts.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// One file for the whole run, removed at exit.
-char gPath[] = "/tmp/zelfuzz_answer.XXXXXX";
-
-const char* TempPath() {
-  static const bool made = [] {
-    int fd = mkstemp(gPath);
-    if (fd < 0) std::abort();
-    close(fd);
-    std::atexit([] { unlink(gPath); });
-    return true;
-  }();
-  (void)made;
-  return gPath;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = std::fopen(TempPath(), "wb");

@@ -9,30 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "agenthelpers/community.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// One file for the whole run, removed at exit.
-char gPath[] = "/tmp/zelfuzz_community.XXXXXX";
-
-const char* TempPath() {
-  static const bool made = [] {
-    int fd = mkstemp(gPath);
-    if (fd < 0) std::abort();
-    close(fd);
-    std::atexit([] { unlink(gPath); });
-    return true;
-  }();
-  (void)made;
-  return gPath;
-}
-
-}  // namespace
 
 // Input: the host address up to the first newline (at most 31 characters are
 // used, as the daemon holds it), then the file.

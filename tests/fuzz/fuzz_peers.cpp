@@ -8,26 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "smux/lib/smux_lib.h"
-
-namespace {
-
-// One file for the whole run, removed at exit.
-char gPath[] = "/tmp/zelfuzz_peers.XXXXXX";
-
-const char* TempPath() {
-  static const bool made = [] {
-    int fd = mkstemp(gPath);
-    if (fd < 0) std::abort();
-    close(fd);
-    std::atexit([] { unlink(gPath); });
-    return true;
-  }();
-  (void)made;
-  return gPath;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* path = TempPath();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_support.h"
 #include "smux/lib/pdu.h"
 
 namespace {
@@ -14,9 +15,6 @@ RegisterPdu gRegister;
 TrapPdu gTrap;
 uint8_t gOut[65536];
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
