@@ -267,6 +267,8 @@ def run_demo(sb):
     registered = wait(lambda: [ln for ln in snmpd.log().splitlines()
                                if "accepted smux peer" in ln or "smux_rreq_process" in ln], 10,
                       "registration in snmpd's log")
+    say("the session is the TCP connection to snmpd's SMUX port:")
+    shell("ss", "-tn", "state", "established", "( sport = :199 )")
     say("snmpd's log (-Dsmux; its other lines show the password, keep such a log private):")
     for line in registered:
         say("  " + line)

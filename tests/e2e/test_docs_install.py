@@ -98,13 +98,16 @@ def test_status_reading_example_in_c(sb):
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         harness.skip("no C compiler")
+    example = source("docs", "examples", "read_status.c")
+    assert f"```c\n{harness.read_text(example)}```" in harness.read_text(
+        source("docs", "OPERATIONS.md")), "the guide shows another read_status.c"
     program = "/tmp/read_status"
-    harness.run([compiler, "-Wall", "-Wextra", "-Werror", "-o", program,
-                 source("docs", "examples", "read_status.c")], check=True)
+    harness.run([compiler, "-Wall", "-Wextra", "-Werror", "-o", program, example], check=True)
     as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program]
 
     cp = harness.run([program])
     assert cp.returncode == 2 and "no status segment" in cp.stderr, cp
+    harness.write_bytes(sb.ups_path("zelagent.cfg"), harness.le32(5))  # 1 s poll cycles
     sb.start_stack(zelsim_config=harness.standalone_config())
     wait_for(lambda: harness.status_words() == (2, 2), 60, "the first published status")
     for cmd in ([program], as_nobody):

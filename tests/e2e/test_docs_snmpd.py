@@ -103,6 +103,8 @@ def test_debian_configuration_with_the_example_and_the_drop_in(sb):
     wait_for(lambda: harness.port_listening("udp", 161), 15, "the packaged snmpd answering")
     assert harness.snmpget(harness.SYS_NAME).ok()
     assert not harness.port_listening("tcp", 199), "SMUX is on without the drop-in"
+    # What the operator finds in snmpd's log (the journal under systemd).
+    assert "Unknown token: smuxpeer" in packaged.log(), packaged.log()
     packaged.stop()
     wait_for(lambda: not harness.port_listening("udp", 161), 10, "the packaged snmpd gone")
 
