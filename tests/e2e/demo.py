@@ -11,6 +11,7 @@ the step, the logs of the services follow, and the exit status is 1."""
 
 import os
 import re
+import shlex
 import time
 
 import harness
@@ -96,7 +97,7 @@ def shell(*cmd, show=True, ok=True):
     cp = harness.run(list(cmd), env=operator_env())
     text = (cp.stdout + cp.stderr).rstrip()
     if show:
-        say("$ " + " ".join(cmd))
+        say("$ " + shlex.join(cmd))
         if text:
             say("  " + text.replace("\n", "\n  "))
     if ok and cp.returncode != 0:
@@ -142,10 +143,9 @@ class NamedTrapd(harness.Service):
         self.shown = 0
 
     def start(self):
-        self.command = ["snmptrapd", "-f", "-C", "-c", self.conf_path, "-Lf", self.log_path,
-                        "-M", MIB_DIRS, "-m", MIB_MODULES, "-F", self.FORMAT,
-                        f"udp:127.0.0.1:{NAMED_TRAP_PORT}"]
-        self._spawn(self.command)
+        self._spawn(["snmptrapd", "-f", "-C", "-c", self.conf_path, "-Lf", self.log_path,
+                     "-M", MIB_DIRS, "-m", MIB_MODULES, "-F", self.FORMAT,
+                     f"udp:127.0.0.1:{NAMED_TRAP_PORT}"])
         wait(lambda: harness.port_listening("udp", NAMED_TRAP_PORT), 15, "snmptrapd on port 1162")
         return self
 
