@@ -79,7 +79,7 @@ def check_serving(sb, community):
              "the coldStart of the session, enterprise vxlUps")
     sim.ctl("set-byte", HOST_ADDRESS, "2", "1")
     t = trapd.wait_trap(VXLUPS + ".0.6", timeout=60)[-1]
-    assert t.value(harness.SYS_NAME) == harness.HOSTNAME + "\n"
+    assert t.value(harness.SYS_NAME) == harness.HOSTNAME
     assert t.value(harness.HOST_CONDITION_OID) == 2
 
 
