@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,16 @@ SmuxPdu gPdu;
 
 std::array<uint8_t, kSmuxMaxPduSize> gOut;
 TrapPdu gTrap;
+
+// After a PDU that gets no answer (commit-or-rollback, register response)
+// the master often sends its next request at once; that small segment waits
+// for the acknowledgement of the one before (Nagle), and the kernel delays
+// ours about 40 ms when no answer carries it: acknowledge at once, or every
+// SNMP request on the host waits that long.
+void AcknowledgeNow(int fd) {
+  int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 int Fail(int err) {
   smux_errno = err;
@@ -144,6 +155,10 @@ int smux_init(int debug) {
     close(fd);
     return Fail(kSmuxSystemError);
   }
+  // Each PDU is one send(): a trap followed by a response must not wait for
+  // the master's acknowledgement of the trap.
+  int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   gFd = fd;
   return fd;
 }
@@ -190,6 +205,7 @@ int smux_wait(SmuxPdu** pdu, int seconds) {
   while (true) {
     int taken = TakeBuffered();
     if (taken > 0) {
+      if (gPdu.tag == kPduSOut || gPdu.tag == kPduRRsp) AcknowledgeNow(gFd);
       *pdu = &gPdu;
       return 0;
     }
