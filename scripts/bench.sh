@@ -16,6 +16,9 @@ STEPS=(
   "get-latency|/usr/bin/python3 bench/bench_snmp.py get_latency"
   "get-concurrent|/usr/bin/python3 bench/bench_snmp.py get_concurrent"
   "walk|/usr/bin/python3 bench/bench_snmp.py walk"
+  "get-phases|/usr/bin/python3 bench/bench_resources.py get_phases"
+  "trap-latency|/usr/bin/python3 bench/bench_resources.py trap_latency"
+  "resources|/usr/bin/python3 bench/bench_resources.py resources"
   "startup-alone|/usr/bin/python3 bench/startup_bench.py standalone"
   "startup-group|/usr/bin/python3 bench/startup_bench.py group64"
 )
