@@ -204,6 +204,8 @@ def script_runs(log_path, origin):
     runs, start = [], None
     for line in harness.read_text(log_path).splitlines():
         words = line.split()
+        if not words:
+            continue
         if words[0] == "start":
             start = float(words[1]) - origin
         elif words[0] == "end" and start is not None:
@@ -304,8 +306,13 @@ def get_phases(sb):
         seconds_of.setdefault(int(at), ([], []))[which].append(took)
 
     order = ["logon wait", "start-up", "helper script", "poll cycles", "sets", "idle"]
-    lengths = {name: end - start for (name, start), end in zip(marks, bounds)}
-    lengths["helper script"] = sum(e - s for s, e, _ in runs)
+    def overlap(start, end):
+        return sum(max(0.0, min(end, e) - max(start, s)) for s, e, _ in runs)
+
+    # Seconds in each phase; the script runs are taken out of the others.
+    lengths = {name: end - start - overlap(start, end)
+               for (name, start), end in zip(marks, bounds)}
+    lengths["helper script"] = overlap(0.0, ended)
     for name in order:
         own, ours = (sorted(v) for v in phases[name])
         key = "get.phase." + name.replace(" ", "_").replace("-", "")
@@ -316,15 +323,15 @@ def get_phases(sb):
     windows = []
     for second, (own, ours) in sorted(seconds_of.items()):
         if len(own) >= 500 and len(ours) >= 500:
-            d, s = percentile(sorted(ours), 0.99), percentile(sorted(own), 0.99)
-            windows.append((d / max(1, s), second, d, s))
+            mine, theirs = percentile(sorted(ours), 0.99), percentile(sorted(own), 0.99)
+            windows.append((mine / max(1, theirs), second, mine, theirs))
     for w in windows:
         if w[0] > TARGET_P99_RATIO:
             harness.log(f"second {w[1]} ({phase_of(w[1] + 0.5)}): p99 {w[2]}/{w[3]} us")
-    ratio, second, d, s = max(windows)
+    ratio, second, mine, theirs = max(windows)
     over = sum(1 for w in windows if w[0] > TARGET_P99_RATIO)
     figure("get.window.worst_p99_ratio", ratio,
-           f"x ({d}/{s} us in second {second}, {phase_of(second + 0.5)}; target <= "
+           f"x ({mine}/{theirs} us in second {second}, {phase_of(second + 0.5)}; target <= "
            f"{TARGET_P99_RATIO:g})")
     figure("get.window.over_target", f"{over}/{len(windows)}", "one-second windows")
     figure("get.run.requests", sum(which for _, which, _ in rows),
