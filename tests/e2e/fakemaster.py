@@ -278,10 +278,10 @@ def decode_pdu(tag: int, content: bytes, raw: bytes) -> dict:
                        error_index=decode_int(ei), bindings=_decode_bindings(vbl))
         elif tag == TAG_TRAP:
             items = _items(content)
-            (_, ent), (atag, addr), (_, gen), (_, spec), (ttag, ts), (_, vbl) = items
+            (_, ent), (atag, addr), (_, gen), (_, spec_field), (ttag, ts), (_, vbl) = items
             pdu.update(enterprise=decode_oid(ent), agent_addr_tag=atag,
                        agent_addr=socket.inet_ntoa(addr) if len(addr) == 4 else addr,
-                       generic=decode_int(gen), specific=decode_int(spec), timestamp_tag=ttag,
+                       generic=decode_int(gen), specific=decode_int(spec_field), timestamp_tag=ttag,
                        timestamp=int.from_bytes(ts, "big"), bindings=_decode_bindings(vbl))
     except (BerError, ValueError) as e:
         pdu["kind"] = "malformed"
