@@ -22,22 +22,8 @@ std::string_view Trim(std::string_view text) {
 
 // 0..255, decimal or 0x hexadecimal; false for anything else.
 bool ParseByte(std::string_view text, uint8_t* out) {
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return false;
-  unsigned value = 0;
-  for (const char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
-    value = value * base + digit;
-    if (value > 255) return false;
-  }
+  uint64_t value = 0;
+  if (!ParseSettingNumber(text, 255, &value)) return false;
   *out = static_cast<uint8_t>(value);
   return true;
 }
@@ -85,5 +71,26 @@ bool LoadSettings(const char* path, Settings* out) {
     return false;
   }
   out->loaded = true;
+  return true;
+}
+
+bool ParseSettingNumber(std::string_view text, uint64_t max, uint64_t* out) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    if (digit > max || value > (max - digit) / base) return false;
+    value = value * base + digit;
+  }
+  *out = value;
   return true;
 }

@@ -2,6 +2,7 @@
 // must not be built into the program.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 struct Settings {
   char fallback_community[52];  // used when the community file names no write community
@@ -16,3 +17,7 @@ extern Settings DaemonSettings;
 // a bad value, leaves the defaults: empty community, both keys 0. Never prints
 // a value. Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
+
+// A number as settings files write it: decimal, or hexadecimal with 0x; no
+// sign; at most `max`. false for anything else.
+bool ParseSettingNumber(std::string_view text, uint64_t max, uint64_t* out);

@@ -1,5 +1,6 @@
 // Small text helpers shared by the configuration parser and the control commands.
 #pragma once
+#include "core/settings.h"
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -23,26 +24,10 @@ inline std::string_view SimNextWord(std::string_view* rest) {
   return text.substr(0, end);
 }
 
-// Decimal, or hexadecimal with 0x; no sign; at most `max`.
+// Decimal, or hexadecimal with 0x; no sign; at most `max` (the settings
+// file's number syntax).
 inline bool SimParseUnsigned(std::string_view text, uint64_t max, uint64_t* out) {
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  for (const char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
-    if (digit > max || value > (max - digit) / base) return false;
-    value = value * base + digit;
-  }
-  *out = value;
-  return true;
+  return ParseSettingNumber(text, max, out);
 }
 
 // A 32-bit number with an optional minus sign; 0..0xFFFFFFFF is also taken
