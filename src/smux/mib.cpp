@@ -261,7 +261,5 @@ void answer_get_pdu(SnmpPdu* pdu, int operation) {
       break;
     }
   }
-  pdu->error_status = status;
-  pdu->error_index = index;
-  if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
+  answer_smux_request(pdu, status, index);
 }

@@ -21,6 +21,12 @@ bool SubtreeKnown = false;
 Oid SubtreeOid;
 int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
 
+void answer_smux_request(SnmpPdu* pdu, int status, int index) {
+  pdu->error_status = status;
+  pdu->error_index = index;
+  if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
+}
+
 namespace {
 
 // The peer entry, kept for the whole run (the library's record may be reused).

@@ -18,6 +18,10 @@ inline constexpr int kSmuxOpen = 1;
 // so the traversals can be checked without an agent.
 extern int (*send_smux_response)(SnmpPdu* pdu);
 
+// Sets the error status and index and sends the answer; a failed send
+// forgets the session, so that the next serve starts a new one.
+void answer_smux_request(SnmpPdu* pdu, int status, int index);
+
 void setup_smux_peer();   // FatalExit on missing peer entry / defs / vxlUps
 // setup_smux_peer after the peer entry lookup (null is fatal); lets the
 // start-up run with a peer entry read from elsewhere than /etc.

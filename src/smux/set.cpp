@@ -81,9 +81,7 @@ void answer_set_pdu(SnmpPdu* pdu, int operation) {
       break;
     }
   }
-  pdu->error_status = status;
-  pdu->error_index = index;
-  if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
+  answer_smux_request(pdu, status, index);
 }
 
 int set_ups_scalar(ObjectInstance* oi, VarBind* v, int operation) {
