@@ -42,6 +42,16 @@ void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
   // Other keys belong to other programs reading the same file.
 }
 
+// One `key = value` line; blank lines, comments and lines without '='
+// change nothing.
+void ApplyLine(std::string_view line, Settings* out) {
+  const std::string_view text = Trim(line);
+  if (text.empty() || text.front() == '#') return;
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return;
+  ApplySetting(Trim(text.substr(0, equals)), Trim(text.substr(equals + 1)), out);
+}
+
 }  // namespace
 
 bool LoadSettings(const char* path, Settings* out) {
@@ -49,20 +59,25 @@ bool LoadSettings(const char* path, Settings* out) {
   std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
   if (file == nullptr) return false;
 
+  // Read a byte at a time so a line's real length is known: a line with a
+  // zero byte, or too long for the store, is skipped alone.
   char line[kLineStore];
-  bool overlong = false;  // inside a line too long for the store: skipped whole
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    const std::size_t length = std::strlen(line);
-    const bool complete = length > 0 && line[length - 1] == '\n';
-    if (overlong || (!complete && !std::feof(file))) {
-      overlong = !complete;
+  std::size_t length = 0;
+  bool skip = false;
+  for (;;) {
+    const int c = std::fgetc(file);
+    if (c == EOF || c == '\n') {
+      if (!skip) ApplyLine(std::string_view(line, length), out);
+      length = 0;
+      skip = false;
+      if (c == EOF) break;
       continue;
     }
-    const std::string_view text = Trim(std::string_view(line, length));
-    if (text.empty() || text.front() == '#') continue;
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    ApplySetting(Trim(text.substr(0, equals)), Trim(text.substr(equals + 1)), out);
+    if (c == '\0' || length == sizeof line) {
+      skip = true;
+      continue;
+    }
+    line[length++] = static_cast<char>(c);
   }
   const bool read = !std::ferror(file);
   std::fclose(file);

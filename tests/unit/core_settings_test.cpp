@@ -5,6 +5,8 @@
 #include "core/settings.h"
 #include "core_temp_dir.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 struct SettingsCase {
@@ -54,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "fallback_community = ok\n", "ok", 0, 255},
         SettingsCase{"unknown keys and lines without =",
                      "service_port = 3069\njust words\n=\ncredential_mask_key = 7\n", "", 0, 7},
+        SettingsCase{"line with a zero byte skipped alone",
+                     "fallback_community = ab \0cd\ncredential_index_key = 3\n"s, "",
+                     3, 0},
         SettingsCase{"overlong line skipped whole",
                      "fallback_community = " + std::string(2000, 'z') +
                          "\ncredential_index_key = 1\n", "", 1, 0}),
