@@ -43,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // At least one whole record, so the load never waits on a short file.
   std::vector<uint8_t> file(data, data + size);
   if (file.size() < kAlertRecordSize) file.resize(kAlertRecordSize, 0);
-  FILE* f = std::fopen(TempPath(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(file.data(), 1, file.size(), f);
-  std::fclose(f);
+  if (!WriteTempFile(file.data(), file.size())) return 0;
   std::snprintf(AlertCfgPath, sizeof AlertCfgPath, "%s", TempPath());
 
   std::memset(AlertTable, 0, sizeof AlertTable);

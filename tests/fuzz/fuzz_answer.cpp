@@ -14,10 +14,7 @@
 #include "agenthelpers/scripts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(TempPath(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  if (!WriteTempFile(data, size)) return 0;
 
   // The daemon's own store (the system name), and stores just big enough
   // for nothing or a few characters; heap blocks of the exact size, so the

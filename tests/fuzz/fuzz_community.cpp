@@ -21,10 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(hostAddress, data, addressLength < 31 ? addressLength : 31);
   const size_t skip = newline != nullptr ? addressLength + 1 : 0;
 
-  FILE* f = std::fopen(TempPath(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data + skip, 1, size - skip, f);
-  std::fclose(f);
+  if (!WriteTempFile(data + skip, size - skip)) return 0;
 
   std::memset(AgentCommunity, 0x5A, sizeof AgentCommunity);
   const bool found = FindWriteCommunityIn(TempPath(), hostAddress);

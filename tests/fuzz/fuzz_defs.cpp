@@ -12,10 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* path = TempPath();
-  FILE* f = fopen(path, "wb");
-  if (f == nullptr) return 0;
-  fwrite(data, 1, size, f);
-  fclose(f);
+  if (!WriteTempFile(data, size)) return 0;
   if (readobjects(path) != 0) {
     Check(first_object() == nullptr);
     return 0;

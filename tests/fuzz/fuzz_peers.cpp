@@ -13,10 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* path = TempPath();
-  FILE* f = fopen(path, "wb");
-  if (f == nullptr) return 0;
-  fwrite(data, 1, size, f);
-  fclose(f);
+  if (!WriteTempFile(data, size)) return 0;
   SmuxPeer* p = getsmuxEntrybyname_from(path, "zelagent");
   if (p == nullptr) return 0;
   if (strnlen(p->name, sizeof p->name) >= sizeof p->name) std::abort();

@@ -13,10 +13,7 @@
 #include "core/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(TempPath(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  if (!WriteTempFile(data, size)) return 0;
 
   Settings first;
   std::memset(&first, 0x5A, sizeof first);

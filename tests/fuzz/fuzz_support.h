@@ -25,3 +25,12 @@ inline const char* TempPath() {
   (void)made;
   return path;
 }
+
+// Replaces the temporary file's contents with the bytes; false when it
+// cannot be written (the input is then passed over).
+inline bool WriteTempFile(const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(TempPath(), "wb");
+  if (f == nullptr) return false;
+  const bool whole = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && whole;
+}
