@@ -56,7 +56,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
 from harness import HOST_ADDRESS, SYS_NAME, VXLUPS, wait_for  # noqa: E402
-from bench_snmp import TARGET_P99_RATIO, answered, client, figure, percentile  # noqa: E402
+from bench_snmp import (TARGET_P99_RATIO, answered, bench_main, client, figure,  # noqa: E402
+                        percentile)
 
 CONDITION = VXLUPS + ".1.3.0"
 POLL_FREQ = VXLUPS + ".4.1.0"
@@ -516,8 +517,4 @@ def resources(sb):
 BENCHES = {fn.__name__: fn for fn in (get_phases, trap_latency, resources)}
 
 if __name__ == "__main__":
-    # The sandbox runs this file again as "--zel-inside NAME".
-    name = next((a for a in sys.argv[1:] if not a.startswith("-")), "")
-    if name not in BENCHES:
-        sys.exit(f"usage: {sys.argv[0]} {'|'.join(BENCHES)}")
-    harness.sandbox(BENCHES[name], timeout=900)
+    bench_main(BENCHES, timeout=900)

@@ -216,10 +216,15 @@ def walk(sb):
 
 BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, walk)}
 
-if __name__ == "__main__":
-    name = sys.argv[2] if len(sys.argv) >= 3 and sys.argv[1].startswith("--") else (
-        sys.argv[1] if len(sys.argv) >= 2 else "")
-    if name not in BENCHES:
-        print(f"usage: {sys.argv[0]} {'|'.join(BENCHES)}")
+def bench_main(benches: dict, timeout: float = 600) -> None:
+    """Runs the bench named on the command line in a sandbox of its own (the
+    sandbox runs the file again as "--zel-inside NAME")."""
+    name = next((a for a in sys.argv[1:] if not a.startswith("-")), "")
+    if name not in benches:
+        print(f"usage: {sys.argv[0]} {'|'.join(benches)}")
         sys.exit(2)
-    harness.sandbox(BENCHES[name], timeout=600)
+    harness.sandbox(benches[name], timeout=timeout)
+
+
+if __name__ == "__main__":
+    bench_main(BENCHES)

@@ -30,6 +30,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
 from harness import HOST_ADDRESS, HOSTNAME, le32, wait_for  # noqa: E402
+from bench_snmp import bench_main  # noqa: E402
 
 TARGETS = {"standalone": 8.0, "group64": 12.0}
 
@@ -115,9 +116,4 @@ def group64(sb):
 BENCHES = {fn.__name__: fn for fn in (standalone, group64)}
 
 if __name__ == "__main__":
-    name = sys.argv[2] if len(sys.argv) >= 3 and sys.argv[1].startswith("--") else (
-        sys.argv[1] if len(sys.argv) >= 2 else "")
-    if name not in BENCHES:
-        print(f"usage: {sys.argv[0]} {'|'.join(BENCHES)}")
-        sys.exit(2)
-    harness.sandbox(BENCHES[name], timeout=600)
+    bench_main(BENCHES)
