@@ -18,7 +18,7 @@ else
   TARGETS=()
   for src in tests/fuzz/fuzz_*.cpp; do TARGETS+=("$(basename "$src" .cpp)"); done
 fi
-cmake --build "$BUILD" --target "${TARGETS[@]}"
+cmake --build "$BUILD" -j "${ZEL_JOBS:-$(nproc)}" --target "${TARGETS[@]}"
 
 mkdir -p "$BUILD/artifacts"
 status=0

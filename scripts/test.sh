@@ -5,12 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 BUILD=${ZEL_BUILD:-build-test}
+JOBS=${ZEL_JOBS:-$(nproc)}   # lower it when several builds share the machine
 STAGE=$PWD/$BUILD/stage
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON \
       -DZEL_E2E_PREFIX="$STAGE"
-cmake --build "$BUILD"
+cmake --build "$BUILD" -j "$JOBS"
 rm -rf "$STAGE"
 cmake --install "$BUILD" --prefix "$STAGE" >/dev/null
 # A bounded fuzz run of every parser of outside input (clang, libFuzzer).
-ZEL_FUZZ_BUILD="$BUILD-fuzz" scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-10}"
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 900
+ZEL_JOBS=$JOBS ZEL_FUZZ_BUILD="$BUILD-fuzz" scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-10}"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900
