@@ -1,0 +1,115 @@
+"""The AgentX codec against Net-SNMP's real master (python3 stdlib only).
+
+    agentx_master.py PROBE
+
+Runs itself again in a private network namespace, starts `snmpd -f` with
+`master agentx` on a UNIX socket in a temporary directory, lets PROBE
+(tests/interop/agentx_probe.cpp) open a session and register a test
+subtree, reads one object of it with snmpget, and checks that the probe
+unregisters and closes cleanly. Exit 77 (skipped) when not root or when
+snmpd, snmpget or unshare is missing."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+SUBTREE = "1.3.6.1.3.7777"   # experimental branch: nobody else answers there
+OBJECT = SUBTREE + ".1.0"
+VALUE = "interop-ok"
+PORT = 16161
+INSIDE = "--inside"
+
+
+def wait_for(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def inside(probe):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp(prefix="zelagentx.")
+    sock = os.path.join(work, "master")
+    conf = os.path.join(work, "snmpd.conf")
+    with open(conf, "w") as f:
+        f.write(f"agentaddress udp:127.0.0.1:{PORT}\nrocommunity public\n"
+                f"master agentx\nagentXSocket {sock}\nagentXTimeout 5\n")
+    # snmpd's state and the tools' configuration away from snmpd.conf, which
+    # snmpget would read too.
+    state = os.path.join(work, "state")
+    os.mkdir(state)
+    env = dict(os.environ, SNMP_PERSISTENT_DIR=state, HOME=state, MIBS="", MIBDIRS=state,
+               SNMPCONFPATH=state)
+    snmpd = subprocess.Popen(["snmpd", "-f", "-Lo", "-C", "-c", conf, "-m", ""], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    probe_p = None
+    try:
+        wait_for(lambda: os.path.exists(sock) or snmpd.poll() is not None, 15, "the AgentX socket")
+        if snmpd.poll() is not None:
+            raise AssertionError("snmpd ended: " + snmpd.stdout.read())
+        probe_p = subprocess.Popen([probe, sock, SUBTREE, VALUE], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        line = probe_p.stdout.readline()
+        if not line.startswith("registered"):
+            probe_p.wait(15)
+            raise AssertionError(f"probe did not register: {line!r} {probe_p.stderr.read()}")
+        get = subprocess.run(["snmpget", "-v2c", "-c", "public", "-On", "-r", "0", "-t", "5",
+                              "-m", "", f"127.0.0.1:{PORT}", OBJECT], env=env,
+                             capture_output=True, text=True, timeout=20)
+        print(get.stdout.strip(), get.stderr.strip())
+        if f'.{OBJECT} = STRING: "{VALUE}"' not in get.stdout:
+            raise AssertionError(f"snmpget gave {get.stdout!r} {get.stderr!r}")
+        out, err = probe_p.communicate(timeout=30)
+        print(out.strip(), err.strip())
+        if probe_p.returncode != 0 or "closed" not in out:
+            raise AssertionError(f"probe ended with {probe_p.returncode}: {err}")
+    finally:
+        for p in (probe_p, snmpd):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    print("PASS: Open, Register, Get, Unregister, Close against snmpd")
+    return 0
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == INSIDE:
+        try:
+            return inside(sys.argv[2])
+        except AssertionError as e:
+            print(f"FAIL: {e}")
+            return 1
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    if os.geteuid() != 0:
+        print("SKIP: needs root (a private network namespace)")
+        return SKIP
+    for tool in ("snmpd", "snmpget", "unshare", "ip"):
+        if shutil.which(tool) is None:
+            print(f"SKIP: {tool} is missing")
+            return SKIP
+    probe = os.path.abspath(sys.argv[1])
+    cmd = ["unshare", "--net", "--fork", "--kill-child", sys.executable, "-u",
+           os.path.abspath(__file__), INSIDE, probe]
+    try:
+        return subprocess.run(cmd, stdin=subprocess.DEVNULL, timeout=120).returncode
+    except subprocess.TimeoutExpired:
+        print("FAIL: the check did not end within 120 s")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
