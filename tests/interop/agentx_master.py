@@ -5,7 +5,7 @@
 Runs itself again in a private network namespace, starts `snmpd -f` with
 `master agentx` on a UNIX socket in a temporary directory, lets PROBE
 (tests/interop/agentx_probe.cpp) open a session and register a test
-subtree, reads one object of it with snmpget, and checks that the probe
+subtree and ping, reads one object of it with snmpget, and checks that the probe
 unregisters and closes cleanly. Exit 77 (skipped) when not root or when
 snmpd, snmpget or unshare is missing."""
 
@@ -80,7 +80,7 @@ def inside(probe):
                     p.kill()
                     p.wait()
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS: Open, Register, Get, Unregister, Close against snmpd")
+    print("PASS: Open, Register, Ping, Get, Unregister, Close against snmpd")
     return 0
 
 

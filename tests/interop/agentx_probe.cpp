@@ -1,7 +1,7 @@
 // A minimal AgentX subagent built from src/agentx, to check the codec
 // against a real master:
 //   agentx_probe ADDRESS SUBTREE VALUE
-// Open, Register SUBTREE, print "registered", answer Gets under SUBTREE with
+// Open, Register SUBTREE, Ping, print "registered", answer Gets under SUBTREE with
 // the OctetString VALUE (noSuchObject elsewhere) until one was answered,
 // then Unregister and Close. Exit status 0 when every step got its answer.
 #include <poll.h>
@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
   reg.subtree = subtree;
   if (!Send(agentx_encode_register(gOut, Ours(), reg))) return Fail("send Register");
   if (!Answered("Register")) return 1;
+  AgentxHeader ping = Ours();
+  ping.type = kAgentxPing;
+  if (!Send(agentx_encode_empty(gOut, ping))) return Fail("send Ping");
+  if (!Answered("Ping")) return 1;
   std::printf("registered session %u\n", gSession);
   std::fflush(stdout);
 
