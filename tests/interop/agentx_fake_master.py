@@ -1,0 +1,74 @@
+"""The fake AgentX master of the end-to-end tests (tests/e2e/fakeagentx.py)
+against the codec's probe subagent, so both sides of the fake are known to
+speak what src/agentx speaks (python3 stdlib only; no root needed).
+
+    agentx_fake_master.py PROBE
+
+For each byte order of the master's requests: the probe opens, registers
+and pings (the fake answers), gets one Get, answers it, unregisters and
+closes."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import fakeagentx  # noqa: E402
+
+SUBTREE = "1.3.6.1.3.7777"
+VALUE = b"fake-ok"
+
+
+def check(probe: str, network: bool) -> None:
+    work = tempfile.mkdtemp(prefix="zelfakeagentx.")
+    path = os.path.join(work, "master")
+    master = fakeagentx.FakeAgentxMaster(path, network=None).start()
+    p = subprocess.Popen([probe, path, SUBTREE, VALUE.decode()], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        conn = master.wait_connection()
+        session = conn.wait_open()
+        opened = conn.of_kind("open")[0]
+        assert opened["id"] == SUBTREE and opened["timeout"] == 5, opened
+        assert opened["network"], "the probe sends network byte order"
+        reg = conn.wait_pdu("register")
+        assert reg["subtree"] == SUBTREE and reg["priority"] == 127, reg
+        conn.wait_pdu("ping")
+        assert p.stdout.readline().startswith("registered")
+        answer = conn.request(fakeagentx.get_pdu(session, [SUBTREE + ".1.0", "1.3.6.1.2.1.1.5.0"],
+                                                 transaction=4, network=network))
+        assert answer["error"] == 0 and answer["transaction_id"] == 4, answer
+        assert answer["bindings"] == [(SUBTREE + ".1.0", ("octets", VALUE)),
+                                      ("1.3.6.1.2.1.1.5.0", ("noSuchObject", None))], answer
+        assert conn.wait_pdu("unregister")["subtree"] == SUBTREE
+        assert conn.wait_pdu("close")["reason"] == fakeagentx.REASON_SHUTDOWN
+        conn.wait_eof()
+        out, err = p.communicate(timeout=20)
+        assert p.returncode == 0 and "closed" in out, (p.returncode, out, err)
+        assert not conn.of_kind("malformed") and conn.broken is None
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        master.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main() -> int:
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    for network in (True, False):
+        try:
+            check(os.path.abspath(sys.argv[1]), network)
+        except AssertionError as e:
+            print(f"FAIL ({'network' if network else 'little-endian'} order): {e}")
+            return 1
+        print(f"PASS: {'network' if network else 'little-endian'} order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
