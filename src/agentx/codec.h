@@ -31,6 +31,9 @@ const char* agentx_error_text(AgentxError e);
 // ---- identifiers ---------------------------------------------------------------
 int agentx_oid_cmp(const AgentxOid& a, const AgentxOid& b);  // <0, 0, >0 in MIB order (include ignored)
 bool agentx_oid_is_prefix(const AgentxOid& prefix, const AgentxOid& o);
+// Whether name lies in the search range: after start (or at it when
+// start.include), and before end unless end is null.
+bool agentx_range_contains(const AgentxSearchRange& range, const AgentxOid& name);
 // Numeric dotted text ("1.3.6.1.4.1", leading dot allowed); false when it does not parse.
 bool agentx_oid_from_text(std::string_view text, AgentxOid* out);
 // Dotted text into buf, always terminated; returns its length (cut when buf is short).
@@ -77,8 +80,9 @@ std::size_t agentx_encode_notify(std::span<uint8_t> out, const AgentxHeader& h,
 std::size_t agentx_encode_response(std::span<uint8_t> out, const AgentxHeader& h,
                                    uint32_t sys_uptime, uint16_t error, uint16_t index,
                                    std::span<const AgentxVarBind> bindings);
-// Any PDU by pdu.header.type (the master's requests too: tests, fuzzing,
-// and the fields of a decoded PDU encode back to the same PDU).
+// Any PDU by pdu.header.type (the master's requests too: tests, fuzzing).
+// A decoded PDU encodes back to the same fields; include bytes are kept at
+// the start of search ranges only.
 std::size_t agentx_encode_pdu(std::span<uint8_t> out, const AgentxPdu& pdu);
 
 // ---- GetBulk ---------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Identifiers: MIB order, prefixes and dotted text.
+// Identifiers: MIB order, prefixes, search ranges and dotted text.
 #include <algorithm>
 #include <cstdio>
 
@@ -15,6 +15,12 @@ int agentx_oid_cmp(const AgentxOid& a, const AgentxOid& b) {
 bool agentx_oid_is_prefix(const AgentxOid& prefix, const AgentxOid& o) {
   if (prefix.len > o.len) return false;
   return std::equal(prefix.subids.begin(), prefix.subids.begin() + prefix.len, o.subids.begin());
+}
+
+bool agentx_range_contains(const AgentxSearchRange& range, const AgentxOid& name) {
+  const int from = agentx_oid_cmp(name, range.start);
+  if (from < 0 || (from == 0 && !range.start.include)) return false;
+  return range.end.len == 0 || agentx_oid_cmp(name, range.end) < 0;
 }
 
 bool agentx_oid_from_text(std::string_view text, AgentxOid* out) {

@@ -141,7 +141,7 @@ void WriteBindings(AgentxWriter& w, std::span<const AgentxVarBind> bindings) {
 
 void WriteRanges(AgentxWriter& w, std::span<const AgentxSearchRange> ranges) {
   for (const AgentxSearchRange& range : ranges) {
-    agentx_write_oid(w, range.start);
+    agentx_write_oid(w, range.start, range.start.include);
     agentx_write_oid(w, range.end);
   }
 }

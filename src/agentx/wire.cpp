@@ -193,7 +193,7 @@ void agentx_write64(AgentxWriter& w, uint64_t v) {
   if (uint8_t* p = w.take(8)) agentx_put64(p, v);
 }
 
-void agentx_write_oid(AgentxWriter& w, const AgentxOid& oid) {
+void agentx_write_oid(AgentxWriter& w, const AgentxOid& oid, bool include) {
   if (oid.len > kAgentxMaxSubids) {
     w.ok = false;
     return;
@@ -205,7 +205,7 @@ void agentx_write_oid(AgentxWriter& w, const AgentxOid& oid) {
   if (h == nullptr) return;
   h[0] = static_cast<uint8_t>(count);
   h[1] = prefixed ? static_cast<uint8_t>(oid.subids[kInternetLen]) : 0;
-  h[2] = oid.include ? 1 : 0;
+  h[2] = include ? 1 : 0;
   for (std::size_t i = 0; i < count; ++i) agentx_put32(h + kOidHeaderSize + 4 * i, oid.subids[skip + i]);
 }
 

@@ -58,7 +58,10 @@ void agentx_write8(AgentxWriter& w, uint8_t v);
 void agentx_write16(AgentxWriter& w, uint16_t v);
 void agentx_write32(AgentxWriter& w, uint32_t v);
 void agentx_write64(AgentxWriter& w, uint64_t v);
-// Uses the 1.3.6.1.<prefix> form where it applies.
-void agentx_write_oid(AgentxWriter& w, const AgentxOid& oid);
+// Uses the 1.3.6.1.<prefix> form where it applies. The include byte is
+// written as given: it means something only at the start of a search range,
+// so everything else is written with include false.
+void agentx_write_oid(AgentxWriter& w, const AgentxOid& oid, bool include = false);
 void agentx_write_octets(AgentxWriter& w, const uint8_t* bytes, std::size_t n);
+// The name and an identifier value go out with include 0.
 void agentx_write_varbind(AgentxWriter& w, const AgentxVarBind& v);

@@ -15,9 +15,8 @@ AgentxPdu gBack;
 uint8_t gOut[kAgentxMaxPduSize];
 uint8_t gAgain[kAgentxMaxPduSize];
 
-bool SameOid(const AgentxOid& a, const AgentxOid& b) {
-  return agentx_oid_cmp(a, b) == 0 && a.include == b.include;
-}
+// include goes out only where it means something: range starts.
+bool SameOid(const AgentxOid& a, const AgentxOid& b) { return agentx_oid_cmp(a, b) == 0; }
 
 bool SameValue(const AgentxValue& a, const AgentxValue& b) {
   return a.type == b.type && a.integer == b.integer && a.counter64 == b.counter64 &&
@@ -56,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         b.sys_uptime == a.sys_uptime && b.error == a.error && b.index == a.index);
   Check(b.range_count == a.range_count && b.binding_count == a.binding_count);
   for (int i = 0; i < a.range_count; ++i) {
-    Check(SameOid(a.ranges[i].start, b.ranges[i].start) && SameOid(a.ranges[i].end, b.ranges[i].end));
+    Check(SameOid(a.ranges[i].start, b.ranges[i].start) && SameOid(a.ranges[i].end, b.ranges[i].end) &&
+          a.ranges[i].start.include == b.ranges[i].start.include);
   }
   for (int i = 0; i < a.binding_count; ++i) {
     Check(SameOid(a.bindings[i].name, b.bindings[i].name) && SameValue(a.bindings[i].value, b.bindings[i].value));

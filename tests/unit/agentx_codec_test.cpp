@@ -103,7 +103,7 @@ TEST(AgentxCodec, IdentifierExamplesOfTheRfc) {
     const AgentxOid oid = Oid(c.oid, c.include);
     uint8_t buf[600];
     AgentxWriter w{buf, sizeof buf};
-    agentx_write_oid(w, oid);
+    agentx_write_oid(w, oid, c.include);
     ASSERT_TRUE(w.ok);
     EXPECT_EQ(Bytes(buf, buf + w.len), c.network);
     for (bool network : {true, false}) {
@@ -616,6 +616,42 @@ TEST(AgentxCodec, IdentifierText) {
   EXPECT_GT(agentx_oid_cmp(Oid("1.3.7"), Oid("1.3.6.9")), 0);
   EXPECT_TRUE(agentx_oid_is_prefix(Oid("1.3.6"), Oid("1.3.6.1")));
   EXPECT_FALSE(agentx_oid_is_prefix(Oid("1.3.6.1"), Oid("1.3.6")));
+}
+
+TEST(AgentxCodec, SearchRangeBounds) {
+  struct Case {
+    const char* start;
+    bool include;
+    const char* end;
+    const char* name;
+    bool inside;
+  } cases[] = {
+      {"1.3.6.1.4.1", false, "", "1.3.6.1.4.1", false},  // a GetNext starts after start
+      {"1.3.6.1.4.1", true, "", "1.3.6.1.4.1", true},
+      {"1.3.6.1.4.1", false, "", "1.3.6.1.4.1.0", true},
+      {"1.3.6.1.4.1", false, "", "1.3.6.1.4", false},
+      {"1.3.6.1.4.1", false, "1.3.6.1.4.2", "1.3.6.1.4.1.999", true},
+      {"1.3.6.1.4.1", false, "1.3.6.1.4.2", "1.3.6.1.4.2", false},  // end is exclusive
+      {"1.3.6.1.4.1", false, "1.3.6.1.4.2", "1.3.6.1.4.2.0", false},
+  };
+  for (const Case& c : cases) {
+    const AgentxSearchRange range{Oid(c.start, c.include), Oid(c.end)};
+    EXPECT_EQ(agentx_range_contains(range, Oid(c.name)), c.inside) << c.start << " " << c.name;
+  }
+}
+
+// include means something at the start of a search range only: a binding's
+// name goes out with 0 whatever it held.
+TEST(AgentxCodec, IncludeOnlyAtRangeStarts) {
+  AgentxVarBind vb;
+  vb.name = Oid("1.2", true);
+  vb.value.type = kAgentxObjectIdentifier;
+  vb.value.oid = Oid("1.3", true);
+  uint8_t buf[64];
+  AgentxWriter w{buf, sizeof buf};
+  agentx_write_varbind(w, vb);
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(Bytes(buf, buf + w.len), Hex("0006 0000  02 00 00 00 00000001 00000002  02 00 00 00 00000001 00000003"));
 }
 
 }  // namespace
