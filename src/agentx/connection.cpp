@@ -38,21 +38,21 @@ AgentxIo ConnectUnix(AgentxConnection& c, const AgentxAddress& a) {
 }
 
 AgentxIo ConnectTcp(AgentxConnection& c, const AgentxAddress& a) {
+  // A name means its IPv4 address, as in the master's own "tcp:" form (so
+  // "localhost" is 127.0.0.1, never ::1); an IPv6 master is named by its
+  // bracketed address. A numeric address needs no resolver; a name is looked
+  // up (the hosts file first on a usual host).
+  const bool v6 = std::strchr(a.host, ':') != nullptr;
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = v6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  hints.ai_flags = AI_NUMERICSERV | (v6 ? AI_NUMERICHOST : 0);
   char port[8];
   std::snprintf(port, sizeof port, "%u", a.port);
   addrinfo* list = nullptr;
-  // A numeric address needs no resolver; a name is looked up (the hosts
-  // file first on a usual host).
-  if (getaddrinfo(a.host, port, &hints, &list) != 0) {
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    if (getaddrinfo(a.host, port, &hints, &list) != 0 || list == nullptr) {
-      errno = EHOSTUNREACH;
-      return AgentxIo::Closed;
-    }
+  if (getaddrinfo(a.host, port, &hints, &list) != 0 || list == nullptr) {
+    errno = EHOSTUNREACH;
+    return AgentxIo::Closed;
   }
   c.fd = socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c.fd < 0) {

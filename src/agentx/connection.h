@@ -17,10 +17,11 @@ inline constexpr std::size_t kAgentxMaxHost = 255;
 struct AgentxAddress {
   bool tcp = false;
   char path[kAgentxMaxPath + 1] = {};  // UNIX socket
-  char host[kAgentxMaxHost + 1] = {};  // TCP: name or numeric address ("[v6]" without brackets)
+  char host[kAgentxMaxHost + 1] = {};  // TCP: IPv4 name or address, or an IPv6 address (no brackets)
   uint16_t port = 0;
 };
-// "/path" or "unix:/path" (absolute), "tcp:HOST:PORT", "tcp:[V6ADDR]:PORT".
+// "/path" or "unix:/path" (absolute), "tcp:HOST:PORT" (a name stands for
+// its IPv4 address), "tcp:[V6ADDR]:PORT".
 // False when the text is none of these.
 bool agentx_parse_address(std::string_view text, AgentxAddress* out);
 

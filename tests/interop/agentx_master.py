@@ -3,10 +3,11 @@
     agentx_master.py PROBE
 
 Runs itself again in a private network namespace, starts `snmpd -f` with
-`master agentx` on a UNIX socket in a temporary directory, lets PROBE
-(tests/interop/agentx_probe.cpp) open a session and register a test
-subtree and ping, reads one object of it with snmpget, and checks that the probe
-unregisters and closes cleanly. Exit 77 (skipped) when not root or when
+`master agentx` on a UNIX socket in a temporary directory and on TCP, and
+through each lets PROBE (tests/interop/agentx_probe.cpp) open a session,
+register a test subtree and ping, reads one object of it with snmpget, and
+checks that the probe unregisters and closes cleanly. Exit 77 (skipped)
+when not root or when
 snmpd, snmpget or unshare is missing."""
 
 import os
@@ -21,6 +22,7 @@ SUBTREE = "1.3.6.1.3.7777"   # experimental branch: nobody else answers there
 OBJECT = SUBTREE + ".1.0"
 VALUE = "interop-ok"
 PORT = 16161
+AGENTX_PORT = 1705
 INSIDE = "--inside"
 
 
@@ -40,7 +42,8 @@ def inside(probe):
     conf = os.path.join(work, "snmpd.conf")
     with open(conf, "w") as f:
         f.write(f"agentaddress udp:127.0.0.1:{PORT}\nrocommunity public\n"
-                f"master agentx\nagentXSocket {sock}\nagentXTimeout 5\n")
+                f"master agentx\nagentXSocket {sock},tcp:127.0.0.1:{AGENTX_PORT}\n"
+                "agentXTimeout 5\n")
     # snmpd's state and the tools' configuration away from snmpd.conf, which
     # snmpget would read too.
     state = os.path.join(work, "state")
@@ -54,22 +57,24 @@ def inside(probe):
         wait_for(lambda: os.path.exists(sock) or snmpd.poll() is not None, 15, "the AgentX socket")
         if snmpd.poll() is not None:
             raise AssertionError("snmpd ended: " + snmpd.stdout.read())
-        probe_p = subprocess.Popen([probe, sock, SUBTREE, VALUE], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        line = probe_p.stdout.readline()
-        if not line.startswith("registered"):
-            probe_p.wait(15)
-            raise AssertionError(f"probe did not register: {line!r} {probe_p.stderr.read()}")
-        get = subprocess.run(["snmpget", "-v2c", "-c", "public", "-On", "-r", "0", "-t", "5",
-                              "-m", "", f"127.0.0.1:{PORT}", OBJECT], env=env,
-                             capture_output=True, text=True, timeout=20)
-        print(get.stdout.strip(), get.stderr.strip())
-        if f'.{OBJECT} = STRING: "{VALUE}"' not in get.stdout:
-            raise AssertionError(f"snmpget gave {get.stdout!r} {get.stderr!r}")
-        out, err = probe_p.communicate(timeout=30)
-        print(out.strip(), err.strip())
-        if probe_p.returncode != 0 or "closed" not in out:
-            raise AssertionError(f"probe ended with {probe_p.returncode}: {err}")
+        for address in (sock, f"tcp:127.0.0.1:{AGENTX_PORT}"):
+            print(f"-- through {address}")
+            probe_p = subprocess.Popen([probe, address, SUBTREE, VALUE], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            line = probe_p.stdout.readline()
+            if not line.startswith("registered"):
+                probe_p.wait(15)
+                raise AssertionError(f"probe did not register: {line!r} {probe_p.stderr.read()}")
+            get = subprocess.run(["snmpget", "-v2c", "-c", "public", "-On", "-r", "0", "-t", "5",
+                                  "-m", "", f"127.0.0.1:{PORT}", OBJECT], env=env,
+                                 capture_output=True, text=True, timeout=20)
+            print(get.stdout.strip(), get.stderr.strip())
+            if f'.{OBJECT} = STRING: "{VALUE}"' not in get.stdout:
+                raise AssertionError(f"snmpget gave {get.stdout!r} {get.stderr!r}")
+            out, err = probe_p.communicate(timeout=30)
+            print(out.strip(), err.strip())
+            if probe_p.returncode != 0 or "closed" not in out:
+                raise AssertionError(f"probe ended with {probe_p.returncode}: {err}")
     finally:
         for p in (probe_p, snmpd):
             if p is not None and p.poll() is None:
@@ -80,7 +85,7 @@ def inside(probe):
                     p.kill()
                     p.wait()
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS: Open, Register, Ping, Get, Unregister, Close against snmpd")
+    print("PASS: Open, Register, Ping, Get, Unregister, Close against snmpd (UNIX and TCP)")
     return 0
 
 

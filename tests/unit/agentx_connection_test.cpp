@@ -234,28 +234,33 @@ TEST(AgentxConnectionTcp, ConnectsWithoutWaiting) {
   ASSERT_EQ(listen(listener, 4), 0);
   socklen_t len = sizeof sin;
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len), 0);
-  const std::string text = "tcp:127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  const std::string port = std::to_string(ntohs(sin.sin_port));
 
+  // A name stands for its IPv4 address: "localhost" reaches 127.0.0.1.
   auto c = std::make_unique<AgentxConnection>();
   AgentxAddress a;
-  ASSERT_TRUE(agentx_parse_address(text, &a));
-  AgentxIo r = agentx_connect(*c, a);
-  ASSERT_NE(r, AgentxIo::Closed);
-  if (r == AgentxIo::WouldBlock) {
-    EXPECT_TRUE(c->connecting);
-    pollfd p{agentx_descriptor(*c), POLLOUT, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
-    EXPECT_EQ(agentx_finish_connect(*c), AgentxIo::Ok);
+  AgentxIo r;
+  for (const std::string& text : {"tcp:127.0.0.1:" + port, "tcp:localhost:" + port}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(agentx_parse_address(text, &a));
+    r = agentx_connect(*c, a);
+    ASSERT_NE(r, AgentxIo::Closed);
+    if (r == AgentxIo::WouldBlock) {
+      EXPECT_TRUE(c->connecting);
+      pollfd p{agentx_descriptor(*c), POLLOUT, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1);
+      EXPECT_EQ(agentx_finish_connect(*c), AgentxIo::Ok);
+    }
+    EXPECT_FALSE(c->connecting);
+    const int master = accept(listener, nullptr, nullptr);
+    ASSERT_GE(master, 0);
+    const Bytes ping = Wire{}.header(kAgentxPing, 0, 1, 0, 1).done();
+    ASSERT_EQ(agentx_send(*c, ping), AgentxIo::Ok);
+    uint8_t got[64];
+    EXPECT_EQ(read(master, got, sizeof got), static_cast<ssize_t>(ping.size()));
+    agentx_disconnect(*c);
+    close(master);
   }
-  EXPECT_FALSE(c->connecting);
-  const int master = accept(listener, nullptr, nullptr);
-  ASSERT_GE(master, 0);
-  const Bytes ping = Wire{}.header(kAgentxPing, 0, 1, 0, 1).done();
-  ASSERT_EQ(agentx_send(*c, ping), AgentxIo::Ok);
-  uint8_t got[64];
-  EXPECT_EQ(read(master, got, sizeof got), static_cast<ssize_t>(ping.size()));
-  agentx_disconnect(*c);
-  close(master);
 
   // Nobody listening: the failure shows by the time the socket is writable.
   close(listener);
