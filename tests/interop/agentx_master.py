@@ -7,8 +7,7 @@ Runs itself again in a private network namespace, starts `snmpd -f` with
 through each lets PROBE (tests/interop/agentx_probe.cpp) open a session,
 register a test subtree and ping, reads one object of it with snmpget, and
 checks that the probe unregisters and closes cleanly. Exit 77 (skipped)
-when not root or when
-snmpd, snmpget or unshare is missing."""
+when not root or when snmpd, snmpget or unshare is missing."""
 
 import os
 import shutil
