@@ -4,8 +4,8 @@ speak what src/agentx speaks (python3 stdlib only; no root needed).
 
     agentx_fake_master.py PROBE
 
-For each byte order of the master's requests: the probe opens, registers
-and pings (the fake answers), gets one Get, answers it, unregisters and
+For each byte order of the master's requests: the probe opens, registers,
+pings and notifies (the fake answers), gets one Get, answers it, unregisters and
 closes."""
 
 import os
@@ -36,6 +36,9 @@ def check(probe: str, network: bool) -> None:
         reg = conn.wait_pdu("register")
         assert reg["subtree"] == SUBTREE and reg["priority"] == 127, reg
         conn.wait_pdu("ping")
+        notify = conn.wait_pdu("notify")
+        assert notify["bindings"] == [("1.3.6.1.6.3.1.1.4.1.0", ("oid", SUBTREE + ".0.1")),
+                                      (SUBTREE + ".2.0", ("int", 42))], notify
         assert p.stdout.readline().startswith("registered")
         answer = conn.request(fakeagentx.get_pdu(session, [SUBTREE + ".1.0", "1.3.6.1.2.1.1.5.0"],
                                                  transaction=4, network=network))

@@ -5,9 +5,10 @@
 Runs itself again in a private network namespace, starts `snmpd -f` with
 `master agentx` on a UNIX socket in a temporary directory and on TCP, and
 through each lets PROBE (tests/interop/agentx_probe.cpp) open a session,
-register a test subtree and ping, reads one object of it with snmpget, and
-checks that the probe unregisters and closes cleanly. Exit 77 (skipped)
-when not root or when snmpd, snmpget or unshare is missing."""
+register a test subtree, ping and send a notification (seen at snmptrapd),
+reads one object of it with snmpget, and checks that the probe unregisters
+and closes cleanly. Exit 77 (skipped) when not root or when snmpd,
+snmptrapd, snmpget or unshare is missing."""
 
 import os
 import shutil
@@ -22,6 +23,9 @@ OBJECT = SUBTREE + ".1.0"
 VALUE = "interop-ok"
 PORT = 16161
 AGENTX_PORT = 1705
+TRAP_PORT = 16162
+TRAP_LINE = (f".1.3.6.1.6.3.1.1.4.1.0 = OID: .{SUBTREE}.0.1\t"
+             f".{SUBTREE}.2.0 = INTEGER: 42")
 INSIDE = "--inside"
 
 
@@ -42,7 +46,11 @@ def inside(probe):
     with open(conf, "w") as f:
         f.write(f"agentaddress udp:127.0.0.1:{PORT}\nrocommunity public\n"
                 f"master agentx\nagentXSocket {sock},tcp:127.0.0.1:{AGENTX_PORT}\n"
-                "agentXTimeout 5\n")
+                f"agentXTimeout 5\ntrap2sink 127.0.0.1:{TRAP_PORT} public\n")
+    trapconf = os.path.join(work, "snmptrapd.conf")
+    traplog = os.path.join(work, "traps.log")
+    with open(trapconf, "w") as f:
+        f.write("disableAuthorization yes\n")
     # snmpd's state and the tools' configuration away from snmpd.conf, which
     # snmpget would read too.
     state = os.path.join(work, "state")
@@ -51,6 +59,9 @@ def inside(probe):
                SNMPCONFPATH=state)
     snmpd = subprocess.Popen(["snmpd", "-f", "-Lo", "-C", "-c", conf, "-m", ""], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    trapd = subprocess.Popen(["snmptrapd", "-f", "-C", "-c", trapconf, "-Lf", traplog, "-On", "-n",
+                              "-m", "", f"udp:127.0.0.1:{TRAP_PORT}"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     probe_p = None
     try:
         wait_for(lambda: os.path.exists(sock) or snmpd.poll() is not None, 15, "the AgentX socket")
@@ -74,8 +85,14 @@ def inside(probe):
             print(out.strip(), err.strip())
             if probe_p.returncode != 0 or "closed" not in out:
                 raise AssertionError(f"probe ended with {probe_p.returncode}: {err}")
+            # The probe's Notify reached the manager as a v2c trap, bindings in order.
+            def trapped():
+                with open(traplog, errors="replace") as f:
+                    return f.read().count(TRAP_LINE) >= count
+            count = 1 if address == sock else 2
+            wait_for(trapped, 10, "the probe's notification at snmptrapd")
     finally:
-        for p in (probe_p, snmpd):
+        for p in (probe_p, snmpd, trapd):
             if p is not None and p.poll() is None:
                 p.terminate()
                 try:
@@ -84,7 +101,7 @@ def inside(probe):
                     p.kill()
                     p.wait()
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS: Open, Register, Ping, Get, Unregister, Close against snmpd (UNIX and TCP)")
+    print("PASS: Open, Register, Ping, Notify, Get, Unregister, Close against snmpd (UNIX and TCP)")
     return 0
 
 
@@ -101,7 +118,7 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: needs root (a private network namespace)")
         return SKIP
-    for tool in ("snmpd", "snmpget", "unshare", "ip"):
+    for tool in ("snmpd", "snmptrapd", "snmpget", "unshare", "ip"):
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} is missing")
             return SKIP

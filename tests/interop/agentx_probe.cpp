@@ -1,7 +1,8 @@
 // A minimal AgentX subagent built from src/agentx, to check the codec
 // against a real master:
 //   agentx_probe ADDRESS SUBTREE VALUE
-// Open, Register SUBTREE, Ping, print "registered", answer Gets under SUBTREE with
+// Open, Register SUBTREE, Ping, Notify (SUBTREE.0.1 with SUBTREE.2.0 = 42),
+// print "registered", answer Gets under SUBTREE with
 // the OctetString VALUE (noSuchObject elsewhere) until one was answered,
 // then Unregister and Close. Exit status 0 when every step got its answer.
 #include <poll.h>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr int kStepMilliseconds = 10000;
+constexpr const char* kSnmpTrapOid = "1.3.6.1.6.3.1.1.4.1.0";
 
 AgentxConnection gConn;
 AgentxPdu gPdu;
@@ -79,7 +81,9 @@ int main(int argc, char** argv) {
   AgentxAddress address;
   AgentxOid subtree;
   if (!agentx_parse_address(argv[1], &address)) return Fail("bad address");
-  if (!agentx_oid_from_text(argv[2], &subtree)) return Fail("bad subtree");
+  if (!agentx_oid_from_text(argv[2], &subtree) || subtree.len + 2 > kAgentxMaxSubids) {
+    return Fail("bad subtree");
+  }
   const std::string_view value = argv[3];
   if (value.size() > kAgentxMaxOctets) return Fail("value too long");
 
@@ -103,6 +107,20 @@ int main(int argc, char** argv) {
   ping.type = kAgentxPing;
   if (!Send(agentx_encode_empty(gOut, ping))) return Fail("send Ping");
   if (!Answered("Ping")) return 1;
+  // A notification: snmpTrapOID.0 = SUBTREE.0.1, then SUBTREE.2.0 = 42.
+  AgentxVarBind trap[2];
+  agentx_oid_from_text(kSnmpTrapOid, &trap[0].name);
+  trap[0].value.type = kAgentxObjectIdentifier;
+  trap[0].value.oid = subtree;
+  trap[1].name = subtree;
+  trap[1].value.type = kAgentxInteger;
+  trap[1].value.integer = 42;
+  trap[0].value.oid.subids[trap[0].value.oid.len++] = 0;
+  trap[0].value.oid.subids[trap[0].value.oid.len++] = 1;
+  trap[1].name.subids[trap[1].name.len++] = 2;
+  trap[1].name.subids[trap[1].name.len++] = 0;
+  if (!Send(agentx_encode_notify(gOut, Ours(), trap))) return Fail("send Notify");
+  if (!Answered("Notify")) return 1;
   std::printf("registered session %u\n", gSession);
   std::fflush(stdout);
 
