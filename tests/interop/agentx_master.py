@@ -6,8 +6,9 @@ Runs itself again in a private network namespace, starts `snmpd -f` with
 `master agentx` on a UNIX socket in a temporary directory and on TCP, and
 through each lets PROBE (tests/interop/agentx_probe.cpp) open a session,
 register a test subtree, ping and send a notification (seen at snmptrapd),
-reads one object of it with snmpget, and checks that the probe unregisters
-and closes cleanly. Exit 77 (skipped) when not root or when snmpd,
+reads and writes its object with snmpget, snmpgetnext, snmpbulkget and
+snmpset (the master's Get, GetNext and SET phases reach the probe), and
+checks that the probe unregisters and closes cleanly. Exit 77 (skipped) when not root or when snmpd,
 snmptrapd, snmpget or unshare is missing."""
 
 import os
@@ -38,13 +39,44 @@ def wait_for(predicate, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def snmp(env, tool, *args, community="public"):
+    cp = subprocess.run([tool, "-v2c", "-c", community, "-On", "-r", "0", "-t", "5", "-m", "",
+                         f"127.0.0.1:{PORT}", *args], env=env, capture_output=True, text=True,
+                        timeout=20)
+    print(f"{tool} {' '.join(args)}: {cp.stdout.strip()} {cp.stderr.strip()}")
+    return cp.stdout + cp.stderr
+
+
+def expect(text, wanted):
+    if wanted not in text:
+        raise AssertionError(f"wanted {wanted!r}, got {text!r}")
+
+
+def exchange(env):
+    """Every request type the master passes on, through the probe's object."""
+    line = f'.{OBJECT} = STRING: "{VALUE}"'
+    expect(snmp(env, "snmpget", OBJECT), line)
+    expect(snmp(env, "snmpget", SUBTREE + ".2.0"), "No Such Object")
+    expect(snmp(env, "snmpgetnext", SUBTREE), line)
+    after = snmp(env, "snmpgetnext", OBJECT)
+    if f".{SUBTREE}." in after.split(" = ")[0]:
+        raise AssertionError(f"GetNext past the object stayed in the subtree: {after!r}")
+    expect(snmp(env, "snmpbulkget", "-Cn0", "-Cr3", SUBTREE), line)
+    # SET: the phases through CommitSet and CleanupSet, and two refusals.
+    expect(snmp(env, "snmpset", OBJECT, "s", "changed", community="private"), f'.{OBJECT} = STRING: "changed"')
+    expect(snmp(env, "snmpget", OBJECT), f'.{OBJECT} = STRING: "changed"')
+    expect(snmp(env, "snmpset", OBJECT, "i", "5", community="private"), "wrongType")
+    expect(snmp(env, "snmpset", SUBTREE + ".2.0", "s", "x", community="private"), "notWritable")
+    expect(snmp(env, "snmpget", OBJECT), f'.{OBJECT} = STRING: "changed"')
+
+
 def inside(probe):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp(prefix="zelagentx.")
     sock = os.path.join(work, "master")
     conf = os.path.join(work, "snmpd.conf")
     with open(conf, "w") as f:
-        f.write(f"agentaddress udp:127.0.0.1:{PORT}\nrocommunity public\n"
+        f.write(f"agentaddress udp:127.0.0.1:{PORT}\nrocommunity public\nrwcommunity private\n"
                 f"master agentx\nagentXSocket {sock},tcp:127.0.0.1:{AGENTX_PORT}\n"
                 f"agentXTimeout 5\ntrap2sink 127.0.0.1:{TRAP_PORT} public\n")
     trapconf = os.path.join(work, "snmptrapd.conf")
@@ -69,22 +101,22 @@ def inside(probe):
             raise AssertionError("snmpd ended: " + snmpd.stdout.read())
         for address in (sock, f"tcp:127.0.0.1:{AGENTX_PORT}"):
             print(f"-- through {address}")
-            probe_p = subprocess.Popen([probe, address, SUBTREE, VALUE], stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True)
+            probe_p = subprocess.Popen([probe, address, SUBTREE, VALUE], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             line = probe_p.stdout.readline()
             if not line.startswith("registered"):
                 probe_p.wait(15)
                 raise AssertionError(f"probe did not register: {line!r} {probe_p.stderr.read()}")
-            get = subprocess.run(["snmpget", "-v2c", "-c", "public", "-On", "-r", "0", "-t", "5",
-                                  "-m", "", f"127.0.0.1:{PORT}", OBJECT], env=env,
-                                 capture_output=True, text=True, timeout=20)
-            print(get.stdout.strip(), get.stderr.strip())
-            if f'.{OBJECT} = STRING: "{VALUE}"' not in get.stdout:
-                raise AssertionError(f"snmpget gave {get.stdout!r} {get.stderr!r}")
+            exchange(env)
+            # The end of its input: the probe unregisters and closes.
             out, err = probe_p.communicate(timeout=30)
             print(out.strip(), err.strip())
             if probe_p.returncode != 0 or "closed" not in out:
                 raise AssertionError(f"probe ended with {probe_p.returncode}: {err}")
+            served = set(line.split()[1] for line in err.splitlines() if line.startswith("served "))
+            for kind in ("get", "getnext", "testset", "commitset", "cleanupset"):
+                if kind not in served:
+                    raise AssertionError(f"the master sent no {kind}: {sorted(served)}")
             # The probe's Notify reached the manager as a v2c trap, bindings in order.
             def trapped():
                 with open(traplog, errors="replace") as f:
@@ -101,7 +133,8 @@ def inside(probe):
                     p.kill()
                     p.wait()
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS: Open, Register, Ping, Notify, Get, Unregister, Close against snmpd (UNIX and TCP)")
+    print("PASS: Open, Register, Ping, Notify, Get, GetNext, SET phases, Unregister, Close "
+          "against snmpd (UNIX and TCP)")
     return 0
 
 

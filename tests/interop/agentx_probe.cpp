@@ -1,11 +1,15 @@
 // A minimal AgentX subagent built from src/agentx, to check the codec
 // against a real master:
 //   agentx_probe ADDRESS SUBTREE VALUE
-// Open, Register SUBTREE, Ping, Notify (SUBTREE.0.1 with SUBTREE.2.0 = 42),
-// print "registered", answer Gets under SUBTREE with
-// the OctetString VALUE (noSuchObject elsewhere) until one was answered,
-// then Unregister and Close. Exit status 0 when every step got its answer.
+// Opens a session, registers SUBTREE, pings, sends a notification
+// (snmpTrapOID.0 = SUBTREE.0.1, SUBTREE.2.0 = 42) and prints "registered".
+// Then it serves one writable OctetString, SUBTREE.1.0 = VALUE, through Get,
+// GetNext, GetBulk and the four SET phases (other names: noSuchObject,
+// notWritable), writing "served KIND" to stderr for each request, until its
+// standard input ends; then it unregisters and closes. Exit status 0 when
+// every step got its answer.
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -74,6 +78,135 @@ bool Answered(const char* what) {
   return true;
 }
 
+
+const char* KindOf(uint8_t type) {
+  switch (type) {
+    case kAgentxGet: return "get";
+    case kAgentxGetNext: return "getnext";
+    case kAgentxGetBulk: return "getbulk";
+    case kAgentxTestSet: return "testset";
+    case kAgentxCommitSet: return "commitset";
+    case kAgentxUndoSet: return "undoset";
+    case kAgentxCleanupSet: return "cleanupset";
+    default: return "other";
+  }
+}
+
+// The one object: its name, value and the value a SET in progress offers.
+AgentxOid gObject;
+AgentxOctets gValue;
+AgentxOctets gOffered;
+AgentxOctets gBefore;
+
+void Answer(AgentxVarBind& vb, const AgentxOid& name, uint16_t exception) {
+  vb.name = name;
+  vb.value = AgentxValue{};
+  if (exception != 0) {
+    vb.value.type = exception;
+    return;
+  }
+  vb.value.type = kAgentxOctetString;
+  vb.value.octets = gValue;
+}
+
+// The first object in the range (ours is the only one): true when found.
+bool FirstIn(const AgentxSearchRange& range, AgentxVarBind& vb) {
+  if (!agentx_range_contains(range, gObject)) {
+    Answer(vb, range.start, kAgentxEndOfMibView);
+    return false;
+  }
+  Answer(vb, gObject, 0);
+  return true;
+}
+
+bool Respond(uint16_t error, uint16_t index, int count) {
+  return Send(agentx_encode_response(gOut, agentx_response_header(gPdu.header), 0, error, index,
+                                     std::span<const AgentxVarBind>(gAnswer, static_cast<std::size_t>(count))));
+}
+
+bool ServeOne() {
+  const AgentxPdu& q = gPdu;
+  int count = 0;
+  switch (q.header.type) {
+    case kAgentxGet:
+      for (int i = 0; i < q.range_count; ++i) {
+        Answer(gAnswer[count++], q.ranges[i].start,
+               agentx_oid_cmp(q.ranges[i].start, gObject) == 0 ? 0 : kAgentxNoSuchObject);
+      }
+      return Respond(kAgentxNoError, 0, count);
+    case kAgentxGetNext:
+      for (int i = 0; i < q.range_count; ++i) FirstIn(q.ranges[i], gAnswer[count++]);
+      return Respond(kAgentxNoError, 0, count);
+    case kAgentxGetBulk: {
+      for (int i = 0; i < q.non_repeaters; ++i) FirstIn(q.ranges[i], gAnswer[count++]);
+      const int reps = agentx_bulk_repetitions(q, kAgentxMaxBindings);
+      // One object: a repetition after the first finds nothing more.
+      for (int r = 0; r < reps; ++r) {
+        for (int i = q.non_repeaters; i < q.range_count; ++i) {
+          AgentxSearchRange range = q.ranges[i];
+          if (r > 0) {  // on from the column's last answer
+            range.start = gAnswer[count - (q.range_count - q.non_repeaters)].name;
+            range.start.include = false;
+          }
+          FirstIn(range, gAnswer[count++]);
+        }
+      }
+      return Respond(kAgentxNoError, 0, count);
+    }
+    case kAgentxTestSet:
+      for (int i = 0; i < q.binding_count; ++i) {
+        const AgentxVarBind& vb = q.bindings[i];
+        if (agentx_oid_cmp(vb.name, gObject) != 0) return Respond(kAgentxNotWritable, i + 1, 0);
+        if (vb.value.type != kAgentxOctetString) return Respond(kAgentxWrongType, i + 1, 0);
+        gOffered = vb.value.octets;
+      }
+      return Respond(kAgentxNoError, 0, 0);
+    case kAgentxCommitSet:
+      gBefore = gValue;
+      gValue = gOffered;
+      return Respond(kAgentxNoError, 0, 0);
+    case kAgentxUndoSet:
+      gValue = gBefore;
+      return Respond(kAgentxNoError, 0, 0);
+    case kAgentxCleanupSet:
+      return true;  // no answer to a CleanupSet
+    default:
+      return true;
+  }
+}
+
+// Serves the master until standard input ends.
+bool Serve(const AgentxOid& subtree, std::string_view value) {
+  gObject = subtree;
+  gObject.subids[gObject.len++] = 1;
+  gObject.subids[gObject.len++] = 0;
+  std::memcpy(gValue.bytes.data(), value.data(), value.size());
+  gValue.len = static_cast<uint16_t>(value.size());
+  for (int idle = 0; idle < 600; ++idle) {  // at most a minute without a request
+    std::span<const uint8_t> pdu;
+    const AgentxIo r = agentx_receive(gConn, &pdu);
+    if (r == AgentxIo::Ok) {
+      const AgentxError e = agentx_decode_pdu(pdu, &gPdu);
+      if (e != AgentxError::None) {
+        std::fprintf(stderr, "agentx_probe: undecodable PDU: %s\n", agentx_error_text(e));
+        return false;
+      }
+      std::fprintf(stderr, "served %s\n", KindOf(gPdu.header.type));
+      if (!ServeOne()) return Fail("send Response"), false;
+      idle = 0;
+      continue;
+    }
+    if (r != AgentxIo::WouldBlock) return Fail("the master went away"), false;
+    pollfd p[2] = {{agentx_descriptor(gConn), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    poll(p, 2, 100);
+    if ((p[1].revents & (POLLIN | POLLHUP)) != 0) {
+      char c;
+      if (read(STDIN_FILENO, &c, 1) <= 0) return true;
+    }
+  }
+  return Fail("no request for a minute"), false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,31 +257,7 @@ int main(int argc, char** argv) {
   std::printf("registered session %u\n", gSession);
   std::fflush(stdout);
 
-  bool served = false;
-  while (!served) {
-    if (!Next()) return Fail("no Get came");
-    if (gPdu.header.type != kAgentxGet) {
-      std::fprintf(stderr, "agentx_probe: PDU type %u passed over\n", gPdu.header.type);
-      continue;
-    }
-    for (int i = 0; i < gPdu.range_count; ++i) {
-      AgentxVarBind& vb = gAnswer[i];
-      vb.name = gPdu.ranges[i].start;
-      vb.name.include = false;
-      if (agentx_oid_is_prefix(subtree, vb.name) && vb.name.len > subtree.len) {
-        vb.value.type = kAgentxOctetString;
-        std::memcpy(vb.value.octets.bytes.data(), value.data(), value.size());
-        vb.value.octets.len = static_cast<uint16_t>(value.size());
-      } else {
-        vb.value.type = kAgentxNoSuchObject;
-      }
-    }
-    const std::size_t n = agentx_encode_response(
-        gOut, agentx_response_header(gPdu.header), 0, kAgentxNoError, 0,
-        std::span<const AgentxVarBind>(gAnswer, static_cast<std::size_t>(gPdu.range_count)));
-    if (!Send(n)) return Fail("send Response");
-    served = true;
-  }
+  if (!Serve(subtree, value)) return 1;
 
   reg.type = kAgentxUnregister;
   if (!Send(agentx_encode_register(gOut, Ours(), reg))) return Fail("send Unregister");
