@@ -5,7 +5,7 @@
 // (snmpTrapOID.0 = SUBTREE.0.1, SUBTREE.2.0 = 42) and prints "registered".
 // Then it serves one writable OctetString, SUBTREE.1.0 = VALUE, through Get,
 // GetNext, GetBulk and the four SET phases (other names: noSuchObject,
-// notWritable), writing "served KIND" to stderr for each request, until its
+// notWritable), writing "served KIND ORDER" to stderr for each request, until its
 // standard input ends; then it unregisters and closes. Exit status 0 when
 // every step got its answer.
 #include <poll.h>
@@ -191,7 +191,8 @@ bool Serve(const AgentxOid& subtree, std::string_view value) {
         std::fprintf(stderr, "agentx_probe: undecodable PDU: %s\n", agentx_error_text(e));
         return false;
       }
-      std::fprintf(stderr, "served %s\n", KindOf(gPdu.header.type));
+      std::fprintf(stderr, "served %s %s\n", KindOf(gPdu.header.type),
+                   (gPdu.header.flags & kAgentxFlagNetworkByteOrder) != 0 ? "network-order" : "little-endian");
       if (!ServeOne()) return Fail("send Response"), false;
       idle = 0;
       continue;
