@@ -9,8 +9,11 @@
 
 #include "agentx/protocol.h"
 
-// Why bytes are not a PDU we can take. Everything but the header errors
-// leaves the decoded header in the output, so a request can be answered.
+// Why bytes are not a PDU we can take. The header's fields are filled in
+// whenever its 20 bytes are there; after any error but Truncated,
+// BadVersion, BadLength and UnknownType the header is sound, so the request
+// can still be answered (Context: unsupportedContext; the others:
+// parseError).
 enum class AgentxError : uint8_t {
   None,
   Truncated,        // fewer bytes than the header or a field needs

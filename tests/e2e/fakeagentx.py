@@ -1,18 +1,22 @@
 """A small fake AgentX (RFC 2741) master for end-to-end tests (stdlib only).
 
-It listens on a UNIX stream socket (default /var/agentx/master, Net-SNMP's)
-or on TCP, accepts subagent connections, records every byte and every PDU it
-receives, decodes all eighteen PDU types, answers the administrative ones
-itself (Open, Close, Register, Unregister, Ping, Notify, ...) unless told not
-to, and sends whatever a test chooses (helpers below build the master's
-requests in either byte order).
+It listens on a UNIX stream socket or on TCP, accepts subagent connections,
+records every byte and every PDU it receives, decodes all eighteen PDU
+types, answers the administrative ones itself (Open, Close, Register,
+Unregister, Ping, Notify, ...) unless told not to, and sends whatever a test
+chooses (helpers below build the master's requests in either byte order).
+Its default socket is /run/zel/agentx/master, in the sandbox's scratch
+space: /var/agentx/master (Net-SNMP's and the daemon's default) is the
+host's own, so a test names the fake's path in the daemon's settings.
 
-    master = FakeAgentxMaster("/run/zel/agentx").start()
+    master = FakeAgentxMaster().start()    # or FakeAgentxMaster("tcp:127.0.0.1:705")
     conn = master.wait_connection()
+    session = conn.wait_open()            # the Open was answered with this session id
     opened = conn.wait_pdu("open")        # {'kind': 'open', 'id': '1.3...', 'descr': '...', ...}
     reg = conn.wait_pdu("register")       # answered by itself (error master.register_error)
-    answer = conn.request(get_pdu(conn.session_id, [oid]))   # waits for the Response
-    conn.request(testset_pdu(conn.session_id, [(oid, ("int", 5))], transaction=9))
+    answer = conn.request(get_pdu(session, [oid]))   # waits for the Response
+    conn.request(testset_pdu(session, [(oid, ("int", 5))], transaction=9))
+    conn.send(set_phase_pdu("cleanupset", session, 9))   # no answer expected
 
 A PDU is a dict with 'kind', 'type', 'flags', 'session_id', 'transaction_id',
 'packet_id', 'network' (its byte order), 'raw' and its fields:
@@ -38,7 +42,7 @@ import struct
 import threading
 import time
 
-DEFAULT_SOCKET = "/var/agentx/master"
+DEFAULT_SOCKET = "/run/zel/agentx/master"
 HEADER_SIZE = 20
 
 FLAG_INSTANCE_REGISTRATION, FLAG_NEW_INDEX, FLAG_ANY_INDEX = 0x01, 0x02, 0x04
