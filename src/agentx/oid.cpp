@@ -4,17 +4,24 @@
 
 #include "agentx/codec.h"
 
+namespace {
+
+// A length past the array (a caller's mistake) counts as the whole array.
+int Len(const AgentxOid& o) { return std::min<int>(o.len, kAgentxMaxSubids); }
+
+}  // namespace
+
 int agentx_oid_cmp(const AgentxOid& a, const AgentxOid& b) {
-  const int n = std::min(a.len, b.len);
+  const int n = std::min(Len(a), Len(b));
   for (int i = 0; i < n; ++i) {
     if (a.subids[i] != b.subids[i]) return a.subids[i] < b.subids[i] ? -1 : 1;
   }
-  return a.len == b.len ? 0 : (a.len < b.len ? -1 : 1);
+  return Len(a) == Len(b) ? 0 : (Len(a) < Len(b) ? -1 : 1);
 }
 
 bool agentx_oid_is_prefix(const AgentxOid& prefix, const AgentxOid& o) {
-  if (prefix.len > o.len) return false;
-  return std::equal(prefix.subids.begin(), prefix.subids.begin() + prefix.len, o.subids.begin());
+  if (Len(prefix) > Len(o)) return false;
+  return std::equal(prefix.subids.begin(), prefix.subids.begin() + Len(prefix), o.subids.begin());
 }
 
 bool agentx_range_contains(const AgentxSearchRange& range, const AgentxOid& name) {
