@@ -23,6 +23,17 @@ AgentxIo Lose(AgentxConnection& c, AgentxIo why) {
   return why;
 }
 
+// After a PDU that gets no answer (CleanupSet, a Response to us) the master
+// may send its next one at once; over TCP that small segment can wait for
+// the acknowledgement of the one before (Nagle), which the kernel delays
+// when no data carries it: acknowledge at once.
+void AcknowledgeNow(const AgentxConnection& c, std::span<const uint8_t> pdu) {
+  if (!c.tcp || pdu.size() <= kAgentxOffType) return;
+  if (pdu[kAgentxOffType] != kAgentxCleanupSet && pdu[kAgentxOffType] != kAgentxResponse) return;
+  int on = 1;
+  (void)setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 AgentxIo ConnectUnix(AgentxConnection& c, const AgentxAddress& a) {
   sockaddr_un sun{};
   sun.sun_family = AF_UNIX;
@@ -87,12 +98,14 @@ void agentx_disconnect(AgentxConnection& c) {
 void agentx_attach(AgentxConnection& c, int fd) {
   agentx_disconnect(c);
   c.fd = fd;
+  c.tcp = false;
   c.error = AgentxError::None;
 }
 
 AgentxIo agentx_connect(AgentxConnection& c, const AgentxAddress& address) {
   agentx_disconnect(c);
   c.error = AgentxError::None;
+  c.tcp = address.tcp;
   return address.tcp ? ConnectTcp(c, address) : ConnectUnix(c, address);
 }
 
@@ -117,6 +130,7 @@ AgentxIo agentx_receive(AgentxConnection& c, std::span<const uint8_t>* pdu) {
   while (true) {
     switch (agentx_stream_take(c.stream, pdu, &c.error)) {
       case AgentxTake::Pdu:
+        AcknowledgeNow(c, *pdu);
         return AgentxIo::Ok;
       case AgentxTake::Broken:
         return Lose(c, AgentxIo::Broken);

@@ -35,6 +35,7 @@ enum class AgentxIo : uint8_t {
 struct AgentxConnection {
   int fd = -1;
   bool connecting = false;  // waiting for the TCP handshake: watch for writable
+  bool tcp = false;
   AgentxStream stream;
   AgentxError error = AgentxError::None;  // why the last receive was Broken
 };
