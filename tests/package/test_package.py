@@ -246,7 +246,8 @@ def unit():
     if shutil.which("systemd-analyze") is None:
         raise harness.Skip("systemd-analyze is not installed")
     text = harness.read_text(UNIT)
-    assert f"ExecStart={OPT}/zelagent\n" in text, text
+    assert f"ExecStart={OPT}/zelagent\n" in text and "Documentation=man:zelagent(8)\n" in text, \
+        text
     cp = sh(["systemd-analyze", "verify", UNIT], check=False)
     assert cp.returncode == 0 and not (cp.stdout + cp.stderr).strip(), cp.stdout + cp.stderr
 
