@@ -93,11 +93,15 @@ void setup_smux_peer() { start_smux_peer(getsmuxEntrybyname(kPeerName)); }
 void start_smux_peer(const SmuxPeer* entry) {
   // From here on a hang-up deregisters and closes whatever has been set up.
   SetHangupAction(smux_hangup_action);
-  if (entry == nullptr) FatalExit("");
+  if (entry == nullptr) {
+    if (access(kPeersFile, R_OK) != 0)
+      FatalExit("cannot read the SMUX peers file %s: %s", kPeersFile, std::strerror(errno));
+    FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
+  }
   PeerEntry = *entry;
-  if (readobjects(DefsPath) == -1) FatalExit("");
+  if (readobjects(DefsPath) == -1) FatalExit("cannot load the MIB definitions %s", DefsPath);
   ObjectType* root = text2obj("vxlUps");
-  if (root == nullptr) FatalExit("");
+  if (root == nullptr) FatalExit("no vxlUps object in the MIB definitions %s", DefsPath);
   SubtreeOid = root->oid;
   SubtreeKnown = true;
   bind_ups_objects();
@@ -119,7 +123,7 @@ void serve_smux() {
   do {
     ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("");
+  if (ready < 0) FatalExit("the SMUX readiness check failed: %s", std::strerror(errno));
 
   if (SmuxDescriptor == -1) {
     PaceAfterLostConnection();

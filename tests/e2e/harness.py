@@ -69,7 +69,7 @@ STATUS_SEGMENT_KEY = 877
 SKIP_STATUS = 77
 ASAN_EXIT, UBSAN_EXIT = 85, 86  # exit statuses of programs a sanitizer stopped
 DEFAULT_TIMEOUT = 240.0
-DAEMON_SETTLE_SECONDS = 5.0  # the started process ends this long after its fork
+DAEMON_SETTLE_SECONDS = 5.0  # the started process waits this long for the daemon to settle
 # Without these the daemon cannot get through its start-up at all.
 DAEMON_START_ROUTINES = ("getsmuxEntrybyname", "readobjects", "text2obj", "setup_smux_peer",
                          "InitIPCModule")
@@ -1041,11 +1041,21 @@ class Daemon:
             return self.exit_status
         pid = self.find_child()
         if pid is None:
-            return None
+            # Not to be found once the launcher has ended: it ended within
+            # the launcher's wait, which collected it and took its status.
+            rc = self.launcher.poll()
+            if rc is not None:
+                self.exit_status = -(rc - 128) if rc > 128 else rc
+            return self.exit_status
         try:
             got, status = os.waitpid(pid, os.WNOHANG)
         except ChildProcessError:
-            return None  # still the launcher's child
+            # Still the launcher's child, or collected by it: a daemon that
+            # ends within the launcher's wait gives the launcher its status.
+            rc = self.launcher.poll()
+            if rc is not None and not proc_exists(pid):
+                self.exit_status = -(rc - 128) if rc > 128 else rc
+            return self.exit_status
         if got == pid:
             self.exit_status = decode_status(status)
         return self.exit_status
