@@ -791,15 +791,16 @@ class Snmpd(Service):
 
 
 class Snmptrapd(Service):
-    """snmptrapd on 127.0.0.1:162 that accepts every community and logs each
-    notification as one record (parse_traps)."""
+    """snmptrapd on 127.0.0.1:162 that accepts every community (unless given
+    another configuration) and logs each notification as one record
+    (parse_traps)."""
 
     name = "snmptrapd"
 
-    def __init__(self, sb):
+    def __init__(self, sb, conf: str | None = None):
         super().__init__(sb)
         self.conf_path = os.path.join(self.dir, "snmptrapd.conf")
-        write_text(self.conf_path, "disableAuthorization yes\n")
+        write_text(self.conf_path, conf if conf is not None else "disableAuthorization yes\n")
 
     def start(self, wait: bool = True) -> "Snmptrapd":
         env = self.sb.env()
@@ -1219,8 +1220,10 @@ class Sandbox:
         self.snmpd = Snmpd(self, **kw).start(wait)
         return self.snmpd
 
-    def start_snmptrapd(self) -> Snmptrapd:
-        self.snmptrapd = Snmptrapd(self).start()
+    def start_snmptrapd(self, conf: str | None = None) -> Snmptrapd:
+        """snmptrapd; conf replaces its configuration (which accepts every
+        community)."""
+        self.snmptrapd = Snmptrapd(self, conf).start()
         return self.snmptrapd
 
     def start_zelsim(self, config: str | None = None, args=(), wait: bool = True) -> Zelsim:
