@@ -110,13 +110,16 @@ int AwaitDaemonSettled(pid_t child, int reportFd) {
   while (reportFd >= 0) {
     const int64_t left = deadline - MonotonicMicroseconds();
     if (left <= 0 || !WaitMicroseconds(left, reportFd)) break;
+    // Beyond the buffer the rest is read and dropped, so the daemon's
+    // write never blocks.
     char scratch[128];
-    char* into = length < sizeof reason - 1 ? reason + length : scratch;
-    const std::size_t room = length < sizeof reason - 1 ? sizeof reason - 1 - length : sizeof scratch;
-    const ssize_t n = read(reportFd, into, room);
+    const bool room = length < sizeof reason - 1;
+    char* into = room ? reason + length : scratch;
+    const std::size_t size = room ? sizeof reason - 1 - length : sizeof scratch;
+    const ssize_t n = read(reportFd, into, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (into == reason + length) length += static_cast<std::size_t>(n);
+    if (room) length += static_cast<std::size_t>(n);
   }
   if (reportFd >= 0) close(reportFd);
   reason[length] = '\0';
@@ -138,9 +141,9 @@ int AwaitDaemonSettled(pid_t child, int reportFd) {
   const int code = WIFEXITED(status)  ? WEXITSTATUS(status)
                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                          : 1;
-  char line[kExitReasonSize + 64];
+  char line[kExitReasonSize + kPathStore + 64];
   if (length > 0) {
-    std::snprintf(line, sizeof line, "%s\n", reason);
+    std::snprintf(line, sizeof line, "%s: %s\n", ProgramName, reason);
   } else {
     std::snprintf(line, sizeof line, "%s: the daemon ended before it settled (exit status %d)\n",
                   ProgramName, code);
@@ -242,11 +245,10 @@ void FatalExit(const char* format, ...) {
 
 std::size_t FormatExitReason(std::span<char> out, const char* format, va_list args) {
   if (out.empty()) return 0;
-  int n = std::snprintf(out.data(), out.size(), "%s: ", ProgramName[0] != '\0' ? ProgramName : "zelagent");
-  if (n < 0) n = 0;
-  std::size_t used = static_cast<std::size_t>(n) < out.size() ? static_cast<std::size_t>(n) : out.size() - 1;
-  const int m = std::vsnprintf(out.data() + used, out.size() - used, format, args);
-  if (m > 0) used += static_cast<std::size_t>(m) < out.size() - used ? static_cast<std::size_t>(m) : out.size() - used - 1;
+  const int n = std::vsnprintf(out.data(), out.size(), format, args);
+  std::size_t used = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (used >= out.size()) used = out.size() - 1;  // cut to fit
+  out[used] = '\0';
   // One line: a line end inside would split the report.
   for (std::size_t i = 0; i < used; ++i)
     if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';

@@ -32,13 +32,13 @@ void CheckHangup();
 void Daemonize();
 
 // Closes the UPS service endpoints and ends at once with status 1. The text
-// (when not empty) goes to the starting process while it still waits, which
-// prints it on its standard error (ExitReason).
+// (when not empty, made by FormatExitReason) goes to the starting process
+// while it still waits, which prints it as "NAME: TEXT" on standard error.
 [[noreturn]] void FatalExit(const char* format, ...);
 
-// Why the daemon ends, as one line: "NAME: " and the formatted message, cut
-// to fit `out` (always terminated). Every report of a fatal end says it this
-// way. The length written.
+// Why the daemon ends, as one line: the message formatted, line ends made
+// blanks, cut to fit `out` (always terminated). Every report of a fatal end
+// takes its text from here. The length written.
 std::size_t FormatExitReason(std::span<char> out, const char* format, va_list args);
 inline constexpr std::size_t kExitReasonSize = 512;
 
