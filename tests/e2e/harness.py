@@ -915,7 +915,9 @@ def program_name(argv0: str) -> str:
 class Daemon:
     """One start of the zelagent program. The started process (launcher)
     is the harness's child; the detached daemon becomes its child too once
-    the launcher has ended (the harness is pid 1 of the namespace)."""
+    the launcher has ended (the harness is pid 1 of the namespace). A daemon
+    that ends within the launcher's wait is collected by the launcher, which
+    ends with its status: poll_exit then takes the launcher's."""
 
     def __init__(self, sb, args, argv0, cwd, env, pass_fds):
         self.sb = sb
