@@ -6,7 +6,7 @@
 
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
-#include "smux/traps.h"
+#include "agent/traps.h"
 
 namespace {
 double RealClock() {

@@ -7,12 +7,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/wait.h"
-#include "smux/mib.h"
-#include "smux/set.h"
-#include "smux/traps.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/wait.h"
+#include "agent/mib.h"
+#include "agent/set.h"
+#include "agent/traps.h"
 
 int SmuxDescriptor = -1;
 int SmuxState = kSmuxConnecting;

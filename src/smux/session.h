@@ -1,6 +1,6 @@
 // The SMUX session with the host agent: start-up, serving, PDU dispatch.
 #pragma once
-#include "smux/lib/smux_lib.h"
+#include "smux/codec/smux_codec.h"
 
 inline constexpr const char* kPeerName = "zelagent";
 inline constexpr const char* kPeerDescription = "Vexlor Power Management SMUX Peer daemon";

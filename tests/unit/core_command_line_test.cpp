@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/main_loop.h"
-#include "core/paths.h"
-#include "core_temp_dir.h"
+#include "platform/paths.h"
+#include "platform_temp_dir.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/main_loop.h"
-#include "ipc/message.h"
-#include "ipc/tables.h"
+#include "upslink/message.h"
+#include "upslink/tables.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
 #include "monitor/poller.h"

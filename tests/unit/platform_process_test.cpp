@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "platform_temp_dir.h"
+
+namespace {
+
+TEST(CorePidFile, ProcessIdAndLineEnd) {
+  CoreTempDir dir;
+  const std::string path = dir.File("zelagent.pid");
+  WriteBytes(path, "99999999 old content");
+  ASSERT_TRUE(WritePidFileAt(path.c_str(), 1234));
+  EXPECT_EQ(ReadBytes(path), "1234\n");
+}
+
+TEST(CorePidFile, NeverWritesThroughALink) {
+  CoreTempDir dir;
+  WriteBytes(dir.File("target"), "keep");
+  ASSERT_EQ(symlink(dir.File("target").c_str(), dir.File("link.pid").c_str()), 0);
+  EXPECT_FALSE(WritePidFileAt(dir.File("link.pid").c_str(), 1234));
+  EXPECT_EQ(ReadBytes(dir.File("target")), "keep");
+  EXPECT_FALSE(WritePidFileAt(dir.File("no/dir.pid").c_str(), 1234));
+}
+
+TEST(CoreFatalExitDeathTest, StatusOneAndNothingWritten) {
+  EXPECT_EXIT(
+      {
+        std::fputs("buffered", stdout);  // not flushed: exit handlers do not run
+        FatalExit("InitIPCModule did NOT work, RetCode=%d", 22);
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
+}  // namespace
