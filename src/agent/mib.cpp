@@ -1,24 +1,20 @@
-// The 18 vxlUps objects: their binding to the library's object records, their
-// get methods and the GET / GET-NEXT traversal.
+// The vxlUps view: its 18 objects, their binding to the object records of
+// the definitions file and their get methods.
 #include "agent/mib.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include "hostagent/community.h"
-#include "core/main_loop.h"
-#include "upslink/tables.h"
-#include "monitor/ups_state.h"
-#include "smux/session.h"
 #include "agent/set.h"
+#include "hostagent/community.h"
+#include "monitor/ups_state.h"
+#include "platform/pace.h"
+#include "upslink/tables.h"
 
 namespace {
 
-constexpr int kNoError = 0;
-constexpr int kNoSuchName = 2;
-constexpr int kGenErr = 5;
-constexpr int kNotHere = -1;  // GET-NEXT: no instance after the name here
+bool SameOid(const Oid& a, const Oid& b) { return oid_cmp(a, b) == 0; }
 
 struct Binding {
   const char* name;
@@ -47,8 +43,6 @@ constexpr Binding kBindings[] = {
     {"vxlUpsMemberName", get_member_column, nullptr},
     {"vxlUpsMemberCommunityStr", get_member_column, nullptr},
 };
-
-bool SameOid(const Oid& a, const Oid& b) { return oid_cmp(a, b) == 0; }
 
 // A text field up to its first zero byte, never past its end.
 int AnswerText(ObjectInstance* oi, VarBind* v, const void* field, std::size_t size) {
@@ -80,18 +74,19 @@ struct RowChoice {
   int result = kNoError;
 };
 
-RowChoice ChooseRow(ObjectInstance* oi, VarBind* v, int operation, int rowCount, bool visible) {
+RowChoice ChooseRow(ObjectInstance* oi, VarBind* v, AgentOperation operation, int rowCount,
+                    bool visible) {
   const Oid& column = oi->ot->oid;
   const Oid& name = oi->name;
   RowChoice choice;
-  if (operation == kPduGet) {
+  if (operation == AgentOperation::Get) {
     if (name.len <= column.len) return {0, kNoSuchName};
     const uint32_t row = name.arcs[column.len];
     if (!visible || row < 1 || row > static_cast<uint32_t>(rowCount)) return {0, kNoSuchName};
     choice.row = row;
     return choice;
   }
-  if (operation != kPduGetNext) return {0, kGenErr};
+  if (operation != AgentOperation::GetNext) return {0, kGenErr};
   if (!visible) return {0, kNotHere};
   if (SameOid(name, column)) {
     choice.row = 1;
@@ -134,13 +129,13 @@ void bind_ups_objects() {
   }
 }
 
-int get_ups_scalar(ObjectInstance* oi, VarBind* v, int operation) {
+int get_ups_scalar(ObjectInstance* oi, VarBind* v, AgentOperation operation) {
   const Oid& id = oi->ot->oid;
   const Oid& name = oi->name;
-  if (operation == kPduGet) {
+  if (operation == AgentOperation::Get) {
     if (name.len != id.len + 1 || !oid_is_prefix(id, name) || name.arcs[id.len] != 0)
       return kNoSuchName;
-  } else if (operation == kPduGetNext) {
+  } else if (operation == AgentOperation::GetNext) {
     if (!SameOid(name, id)) return kNotHere;
     std::optional<Oid> instance = oid_extend(id, 1);
     if (!instance) return kNotHere;
@@ -153,7 +148,7 @@ int get_ups_scalar(ObjectInstance* oi, VarBind* v, int operation) {
   return AnswerScalarValue(oi, v);
 }
 
-int get_member_column(ObjectInstance* oi, VarBind* v, int operation) {
+int get_member_column(ObjectInstance* oi, VarBind* v, AgentOperation operation) {
   const int rows = std::clamp(NodeCount, 0, kMaxNodes);
   const RowChoice choice = ChooseRow(oi, v, operation, rows, NodeCount >= 2);
   if (choice.result != kNoError) return choice.result;
@@ -168,7 +163,7 @@ int get_member_column(ObjectInstance* oi, VarBind* v, int operation) {
   }
 }
 
-int get_module_column(ObjectInstance* oi, VarBind* v, int operation) {
+int get_module_column(ObjectInstance* oi, VarBind* v, AgentOperation operation) {
   // Rows exist only for the records the table holds.
   const int rows = std::clamp(ModuleCount, 0, kMaxModules);
   const RowChoice choice = ChooseRow(oi, v, operation, rows, ModuleCount >= 1);
@@ -205,61 +200,4 @@ void make_module_date(const char* text, std::size_t size, uint8_t out[7]) {
   out[4] = static_cast<uint8_t>(hour);
   out[5] = static_cast<uint8_t>(minute);
   out[6] = static_cast<uint8_t>(second);
-}
-
-void answer_get_pdu(SnmpPdu* pdu, int operation) {
-  const bool next = operation == kPduGetNext;
-  int status = pdu->error_status;
-  int index = 0;
-  const int count = std::clamp(pdu->count, 0, kMaxBindings);
-  for (int position = 1; position <= count; ++position) {
-    VarBind* v = &pdu->bindings[position - 1];
-    const VarBind original = *v;  // a failing binding goes back as it came
-    const Oid& requested = original.name;
-    ObjectInstance instance;
-    ObjectInstance* oi = name2inst(requested);
-    if (next && oi == nullptr) oi = next2inst(requested);
-    int result = kNoSuchName;
-    ObjectType* ot = oi != nullptr ? oi->ot : nullptr;
-    if (ot == nullptr || (!next && ot->getfnx == nullptr)) {
-      status = kNoSuchName;
-      index = position;
-      break;
-    }
-    bool walk = ot->getfnx == nullptr;
-    for (;;) {
-      if (walk) {
-        // The next object in MIB order that has a get method and lies past
-        // the requested name (a group or table named in the request has its
-        // own members before the name).
-        do {
-          ot = ot->next;
-        } while (ot != nullptr &&
-                 (ot->getfnx == nullptr || oid_cmp(ot->oid, requested) < 0));
-        if (ot == nullptr) {
-          result = kNoSuchName;
-          break;
-        }
-        instance.name = ot->oid;
-        instance.ot = ot;
-        oi = &instance;
-      }
-      walk = true;
-      if (ot->access == Access::NotAccessible) {
-        if (!next) break;  // noSuchName
-        continue;
-      }
-      result = ot->getfnx(oi, v, operation);
-      if (result == kNotHere && next) continue;
-      if (result == kNotHere) result = kNoSuchName;
-      break;
-    }
-    if (result != kNoError) {
-      *v = original;
-      status = result;
-      index = position;
-      break;
-    }
-  }
-  answer_smux_request(pdu, status, index);
 }

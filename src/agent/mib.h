@@ -1,6 +1,9 @@
-// The 18 vxlUps objects and the GET / GET-NEXT traversal.
+// The vxlUps view: its 18 objects and their get methods.
 #pragma once
-#include "smux/codec/smux_codec.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "snmp/snmp.h"
 
 enum UpsObjectTag : uint32_t {
   kTagMibRevMajor = 0, kTagMibRevMinor = 1, kTagMibCondition = 2, kTagPollFreq = 3,
@@ -10,10 +13,10 @@ enum UpsObjectTag : uint32_t {
   kTagMemberName = 16, kTagMemberCommunity = 17,
 };
 
+// Attaches the get and set methods to the view's object records.
 void bind_ups_objects();
-void answer_get_pdu(SnmpPdu* pdu, int operation);
-int get_ups_scalar(ObjectInstance* oi, VarBind* v, int offset);
-int get_member_column(ObjectInstance* oi, VarBind* v, int offset);
-int get_module_column(ObjectInstance* oi, VarBind* v, int offset);
+int get_ups_scalar(ObjectInstance* oi, VarBind* v, AgentOperation operation);
+int get_member_column(ObjectInstance* oi, VarBind* v, AgentOperation operation);
+int get_module_column(ObjectInstance* oi, VarBind* v, AgentOperation operation);
 // 7 octets from a "MM/DD/YY HH:MM:SS" text of at most `size` bytes.
 void make_module_date(const char* text, std::size_t size, uint8_t out[7]);

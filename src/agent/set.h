@@ -1,9 +1,10 @@
 // SET of the poll frequency and the automatic shutdown delay.
 #pragma once
-#include "smux/codec/smux_codec.h"
+#include <cstdint>
 
-void answer_set_pdu(SnmpPdu* pdu, int operation);
-int set_ups_scalar(ObjectInstance* oi, VarBind* v, int offset);
+#include "snmp/snmp.h"
+
+int set_ups_scalar(ObjectInstance* oi, VarBind* v, AgentOperation operation);
 
 // How the new shutdown delay reaches the UPS service: PostIPCRequest,
 // replaceable so the request can be checked without the service.

@@ -4,17 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/agent.h"
+#include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
-
-int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
+#include "snmp/oids.h"
 
 namespace {
-
-constexpr const char* kHostConditionName = "1.3.6.1.4.1.646.11.2.11.1.0";
-constexpr const char* kBatteryLifeName = "enterprises.646.12.2.2.3.0";
-constexpr const char* kAlarmName = "enterprises.646.12.2.2.6.0";
-constexpr int kEnterpriseSpecific = 6;
-constexpr int kTrapBase = 12000;
 
 // The last binding of the list being built; one list is built at a time.
 VarBind* LastBinding = nullptr;
@@ -26,7 +21,9 @@ struct BoundedText {
   explicit BoundedText(const char (&store)[N]) { std::memcpy(text, store, strnlen(store, N)); }
 };
 
-bool KnownTrap(int code) { return code >= kTrapPowerFail && code <= kTrapInfo && code != 12009; }
+bool KnownTrap(int code) {
+  return code >= kTrapPowerFail && code <= kTrapInfo && code != kTrapUnused;
+}
 
 }  // namespace
 
@@ -41,10 +38,10 @@ VarBind* append_varbind(VarBind** list, VarBind* binding) {
 }
 
 int build_varbind_sysname(VarBind** list) {
-  const std::optional<Oid> name = make_obj_id_from_dot("sysName.0");
+  const std::optional<Oid> name = make_obj_id_from_dot(kTrapSysNameName);
   if (!name) return -1;
   static Octets octets;  // too big for the stack of every trap
-  const BoundedText sysName(UpsState.SysNameValue);
+  const BoundedText sysName(AgentValues.SysNameValue);
   if (!make_octet_from_text(sysName.text, &octets)) {
     std::fputs("build_varbind_sysname: make_octet_from_text()  failed\n", stderr);
     return -1;
@@ -80,18 +77,19 @@ int send_ups_trap(int code) {
   VarBind* list = nullptr;
   LastBinding = nullptr;
   bool built = build_varbind_sysname(&list) == 0 &&
-               build_varbind_integer(&list, UpsState.HostCondition, kHostConditionName) == 0;
+               build_varbind_integer(&list, AgentValues.HostCondition, kTrapHostConditionName) == 0;
   if (built && code == kTrapPowerFail)
-    built = build_varbind_integer(&list, UpsState.EstimatedBatteryLife, kBatteryLifeName) == 0;
+    built = build_varbind_integer(&list, UpsState.EstimatedBatteryLife, kTrapBatteryLifeName) == 0;
   if (built && (code == kTrapAlarm || code == kTrapInfo)) {
     const BoundedText alarm(UpsState.AlarmText);
-    built = build_varbind_octet(&list, alarm.text, kAlarmName) == 0;
+    built = build_varbind_octet(&list, alarm.text, kTrapAlarmName) == 0;
   }
   if (!built) {
     if (list != nullptr) free_varbind_list(list);
     return -1;
   }
-  const int sent = send_smux_trap(kEnterpriseSpecific, code - kTrapBase, list);
+  const int sent =
+      send_agent_trap(AgentTrap{nullptr, kGenericEnterpriseSpecific, code - kTrapBase, list});
   free_varbind_list(list);
   return sent == -1 ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "upslink/endpoints.h"
+#include "platform/host_identity.h"
 
 char AgentCommunity[52];
 uint16_t CommunityAddressKind = 0;
@@ -64,3 +64,7 @@ bool FindWriteCommunityIn(const char* path, const char* hostAddress) {
 }
 
 bool FindWriteCommunity() { return FindWriteCommunityIn(kCommunityFile, HostAddress); }
+
+void UseFallbackCommunity(const char* community) {
+  std::snprintf(AgentCommunity, sizeof AgentCommunity, "%s", community != nullptr ? community : "");
+}

@@ -7,4 +7,6 @@ extern char AgentCommunity[52];
 extern uint16_t CommunityAddressKind;  // 0 none, 1 any, 2 loopback, 3 this host
 
 bool FindWriteCommunity();                         // kCommunityFile, HostAddress
+// The community to use when the file names none (from the settings file).
+void UseFallbackCommunity(const char* community);
 bool FindWriteCommunityIn(const char* path, const char* hostAddress);

@@ -15,12 +15,13 @@
 #include <unistd.h>
 
 #include "hostagent/community.h"
+#include "platform/host_identity.h"
 #include "platform/paths.h"
 #include "platform/wait.h"
-#include "upslink/endpoints.h"
-#include "monitor/ups_state.h"
 
 extern char** environ;
+
+AgentValuesRecord AgentValues;
 
 namespace {
 
@@ -112,6 +113,8 @@ bool RunGetScript(const char* agentAddress, const char* oid, const char* answerP
 
 void ForceScriptWaitWithoutPidfd(bool on) { WithoutPidfd = on; }
 
+void ResetAgentValues() { AgentValues = AgentValuesRecord{}; }
+
 int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   pid_t pid = -1;
@@ -177,16 +180,16 @@ void ReadAgentValues() {
   const char* address = ScriptAgentAddress();
   bool found = false;
 
-  char sysName[sizeof UpsState.SysNameValue];
+  char sysName[sizeof AgentValues.SysNameValue];
   bool sysNameRead = RunGetScript(address, kSysNameOid, SysNameAnswerPath, sysName, sizeof sysName, &found);
-  if (found) std::snprintf(UpsState.SysNameValue, sizeof UpsState.SysNameValue, "%s", sysName);
+  if (found) std::snprintf(AgentValues.SysNameValue, sizeof AgentValues.SysNameValue, "%s", sysName);
 
   char condition[kLinePart];
   bool conditionRead =
       RunGetScript(address, kHostConditionOid, HostConditionAnswerPath, condition, sizeof condition, &found);
-  if (found) UpsState.HostCondition = AnswerNumber(condition);
+  if (found) AgentValues.HostCondition = AnswerNumber(condition);
 
-  if (sysNameRead && conditionRead) UpsState.ScriptValuesRead = 1;
+  if (sysNameRead && conditionRead) AgentValues.ScriptValuesRead = 1;
 }
 
 void SetAgentUpsRole(int role) {

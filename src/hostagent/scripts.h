@@ -3,9 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr const char* kSysNameOid = "1.3.6.1.2.1.1.5.0";
-inline constexpr const char* kHostConditionOid = "1.3.6.1.4.1.646.11.2.11.1.0";
-inline constexpr const char* kUpsRoleOid = "1.3.6.1.4.1.646.2.2.6.1.0";
+#include "snmp/oids.h"
+
+// What the get script read from the host's agent. This file is its only
+// writer (ReadAgentValues); the traps and the analysis read it.
+struct AgentValuesRecord {
+  char SysNameValue[128] = {};
+  int32_t HostCondition = 0;
+  uint8_t ScriptValuesRead = 0;   // both values were read once
+};
+extern AgentValuesRecord AgentValues;
+void ResetAgentValues();  // start values (tests)
 
 // A script still running after this long is killed (with its process group)
 // and counts as failed, so a stuck helper cannot stop the daemon for good.

@@ -9,7 +9,7 @@
 
 #include "platform/paths.h"
 #include "platform/records.h"
-#include "upslink/endpoints.h"
+#include "platform/host_identity.h"
 #include "monitor/ups_state.h"
 
 uint8_t AlertTable[kAlertRecords][kAlertRecordSize] = {};

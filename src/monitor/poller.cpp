@@ -2,14 +2,13 @@
 // scheduled request outstanding.
 #include "monitor/poller.h"
 
-#include "core/main_loop.h"
+#include "platform/pace.h"
 #include "platform/wait.h"
 #include "upslink/message.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
 #include "monitor/analysis.h"
 #include "monitor/ups_state.h"
-#include "smux/session.h"
 
 namespace {
 constexpr int32_t kPollInterval = 1;       // seconds, the same for every entry
@@ -19,7 +18,7 @@ constexpr int32_t kNotReadyPauseSeconds = 2;
 }  // namespace
 
 constexpr PollerLink kRealPollerLink = {PostIPCRequest, GetIPCRequestStatus, CollectIPCReplies,
-                                        serve_smux, TickWait};
+                                        ServeSession, TickWait};
 PollerLink PollerIPC = kRealPollerLink;
 
 PollEntry PollSchedule[kPollEntries] = {
@@ -38,6 +37,8 @@ int CurrentPollEntry = -1;
 int LastPollEntry = kPollEntries - 1;
 
 void InitPollSchedule() {
+  // A failure status the link matches to any request means contact lost.
+  SetServiceFailureAction(ReportContactLost);
   for (PollEntry& e : PollSchedule) {
     e.lastPollTime = 0;
     e.lastStatus = kUnlookedStatus;
@@ -79,7 +80,7 @@ void PostNextDueEntry() {
 // repeat the request every two seconds until it gets a final answer. The
 // SMUX session is served meanwhile; nothing else of the poll cycle runs.
 void WaitWhileNotReady(PollEntry& e) {
-  StatusVector[0] = 1;
+  StatusVector[kStatusNotReadyByte] = 1;
   e.slot = -1;
   AnalyseStatusChange();
   while (e.lastStatus == IPC_NOTREADY) {
@@ -125,7 +126,7 @@ void PollUpsService() {
   const int k = CurrentPollEntry;
   PollEntry& e = PollSchedule[k];
   e.lastStatus = PollerIPC.status(e.slot);
-  if (e.lastStatus == IPC_TIMEOUT || e.lastStatus == IPC_SENDFAIL) UpsState.MibCondition = 1;
+  if (e.lastStatus == IPC_TIMEOUT || e.lastStatus == IPC_SENDFAIL) ReportContactLost();
   if (e.lastStatus == IPC_NOTREADY) WaitWhileNotReady(e);
   if (e.lastStatus == IPC_PENDING) return;
   FinishEntry(k);

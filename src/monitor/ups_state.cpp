@@ -2,6 +2,7 @@
 // records of the polled data.
 #include "monitor/ups_state.h"
 
+#include <cstdio>
 #include <cstring>
 
 UpsStateRecord UpsState;
@@ -62,3 +63,11 @@ void ResetUpsState() {
   UpsIdentity.fill(0);
   HostShutdownData.fill(0);
 }
+
+void SetLaunchCommand(const char* text) {
+  std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", text);
+}
+
+void ReportContactLost() { UpsState.MibCondition = kConditionLost; }
+
+void SetAutoShutdownDelay(int32_t minutes) { UpsState.AutoShutdownDelay = minutes; }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +14,13 @@
 
 #include "platform/paths.h"
 #include "platform/wait.h"
-#include "upslink/endpoints.h"
-#include "smux/session.h"
 
 volatile sig_atomic_t HangupRequested = 0;
 
 namespace {
 
 void (*HangupAction)() = nullptr;
+void (*FatalExitAction)() = nullptr;
 bool HangupRunning = false;
 
 extern "C" void OnHangupSignal(int) { HangupRequested = 1; }
@@ -65,6 +65,8 @@ void CloseDescriptorsFrom3(int limit) {
 
 void SetHangupAction(void (*action)()) { HangupAction = action; }
 
+void SetFatalExitAction(void (*action)()) { FatalExitAction = action; }
+
 void InstallHangupSignal() {
   struct sigaction action {};
   action.sa_handler = OnHangupSignal;
@@ -91,7 +93,7 @@ void HangupHandler() {
   std::exit(0);
 }
 
-void Daemonize() {
+void Daemonize(void (*startSession)()) {
   const int limit = OpenFileLimit();
   InstallHangupSignal();
 
@@ -121,14 +123,20 @@ void Daemonize() {
   CloseDescriptorsFrom3(limit);
   signal(SIGPIPE, SIG_IGN);
 
-  setup_smux_peer();
+  if (startSession != nullptr) startSession();
   WritePidFile(ProgramName, static_cast<int>(getpid()));
 }
 
 void FatalExit(const char* format, ...) {
-  // The standard streams lead nowhere by now, so the text is not written.
-  (void)format;
-  CloseIPCModule();
+  // Formatted into a fixed store and written in one go: no stdio buffers,
+  // which may hold half-written output, and no allocation.
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = format != nullptr ? std::vsnprintf(text, sizeof text, format, arguments) : 0;
+  va_end(arguments);
+  if (length > 0) WriteText(STDERR_FILENO, text);
+  if (FatalExitAction != nullptr) FatalExitAction();
   _exit(1);
 }
 

@@ -5,9 +5,13 @@
 // Set by the hang-up signal; acted on by the waits (CheckHangup).
 extern volatile sig_atomic_t HangupRequested;
 
-// What the SMUX side does on hang-up (deregister, close). Installed by
-// setup_smux_peer; before that the hang-up path only exits.
+// What the session does on hang-up (deregister, close). Installed by the
+// session's start; before that the hang-up path only exits.
 void SetHangupAction(void (*action)());
+
+// What must be closed before a fatal exit (the UPS service endpoints).
+// Installed by their owner once they are open.
+void SetFatalExitAction(void (*action)());
 
 // Installs the hang-up signal handler (it only sets HangupRequested) and
 // blocks the signal; the waits let it through while they sleep.
@@ -20,11 +24,14 @@ void CheckHangup();
 // The hang-up steps themselves (action, then exit status 0). Never returns.
 [[noreturn]] void HangupHandler();
 
-void Daemonize();
+// Detaches from the terminal; in the detached process runs startSession
+// (the session's start-up) before the pid file is written.
+void Daemonize(void (*startSession)());
 
-// Closes the UPS service endpoints and ends at once with status 1. The text
-// is not written anywhere.
-[[noreturn]] void FatalExit(const char* format, ...);
+// Writes the reason (printf format, written as given: a usage text, or a
+// line that names the fault) to the standard error, runs the fatal-exit
+// action and ends at once with status 1. The one way the daemon gives up.
+[[noreturn]] void FatalExit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes "PID\n" to /etc/NAME.pid; silent when it cannot.
 void WritePidFile(const char* programName, int pid);

@@ -97,6 +97,10 @@ void ServeSmuxOnce(void (*serve)()) {
   CheckHangup();
 }
 
+void ServeSession() {
+  if (HaveHooks) ServeSmuxOnce(Hooks.serve);
+}
+
 bool WaitMicroseconds(int64_t microseconds, int extraFd) {
   CheckHangup();
   if (microseconds < 0) microseconds = 0;

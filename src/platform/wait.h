@@ -9,7 +9,7 @@ enum class SmuxInterest : uint8_t { None, Write, Read };
 struct WaitSmuxHooks {
   int (*descriptor)();          // the session descriptor, -1 when none
   SmuxInterest (*interest)();   // write-ready while connecting, read-ready while open
-  void (*serve)();              // serve_smux
+  void (*serve)();              // the session's serve (serve_smux)
 };
 
 // Installed by the SMUX session; without hooks the waits only sleep.
@@ -33,3 +33,8 @@ bool InsideServe();
 // hang-up that arrived meanwhile. The main loop's per-tick serve goes
 // through it so that no wait inside it can serve the session again.
 void ServeSmuxOnce(void (*serve)());
+
+// The guarded serve of the installed session (ServeSmuxOnce with the hook's
+// serve); nothing without hooks. Waits outside the primitive that serve the
+// session between their steps (the link's exchanges, the logon) call this.
+void ServeSession();

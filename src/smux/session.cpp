@@ -7,12 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "agent/agent.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/wait.h"
-#include "agent/mib.h"
-#include "agent/set.h"
-#include "agent/traps.h"
+#include "snmp/oids.h"
 
 int SmuxDescriptor = -1;
 int SmuxState = kSmuxConnecting;
@@ -20,11 +19,21 @@ bool SmuxRefused = false;
 bool SubtreeKnown = false;
 Oid SubtreeOid;
 int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
+int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
 
-void answer_smux_request(SnmpPdu* pdu, int status, int index) {
-  pdu->error_status = status;
-  pdu->error_index = index;
+void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
+  const int count = pdu->count < 0 ? 0 : (pdu->count > kMaxBindings ? kMaxBindings : pdu->count);
+  const AgentAnswer answer =
+      answer_agent_request(AgentRequest{operation, std::span<VarBind>(pdu->bindings.data(), count)});
+  // A GET answered in full keeps the request's own error status.
+  const bool get = operation == AgentOperation::Get || operation == AgentOperation::GetNext;
+  pdu->error_status = answer.status == kNoError && get ? pdu->error_status : answer.status;
+  pdu->error_index = answer.index;
   if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
+}
+
+int send_smux_agent_trap(const AgentTrap& trap) {
+  return send_smux_trap(trap.generic, trap.specific, trap.bindings);
 }
 
 namespace {
@@ -56,14 +65,20 @@ void setup_smux_peer() { start_smux_peer(getsmuxEntrybyname(kPeerName)); }
 void start_smux_peer(const SmuxPeer* entry) {
   // From here on a hang-up deregisters and closes whatever has been set up.
   SetHangupAction(smux_hangup_action);
-  if (entry == nullptr) FatalExit("");
+  if (entry == nullptr)
+    FatalExit("%s: no SMUX peer entry named \"%s\" in %s\n", ProgramName, kPeerName, kPeersFile);
   PeerEntry = *entry;
-  if (readobjects(DefsPath) == -1) FatalExit("");
-  ObjectType* root = text2obj("vxlUps");
-  if (root == nullptr) FatalExit("");
-  SubtreeOid = root->oid;
+  const char* missingRoot = "";
+  switch (StartAgentCore(DefsPath, &missingRoot)) {
+    case AgentStart::Started: break;
+    case AgentStart::NoDefinitions:
+      FatalExit("%s: cannot read the object definitions %s\n", ProgramName, DefsPath);
+    case AgentStart::NoRoot:
+      FatalExit("%s: the object definitions %s have no %s\n", ProgramName, DefsPath, missingRoot);
+  }
+  SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
-  bind_ups_objects();
+  SetAgentTrapSender(send_smux_agent_trap);
   SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
   TakeDescriptor(smux_init(3));
 }
@@ -82,7 +97,7 @@ void serve_smux() {
   do {
     ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("");
+  if (ready < 0) FatalExit("%s: cannot watch the SMUX connection\n", ProgramName);
 
   if (SmuxDescriptor == -1) {
     TakeDescriptor(smux_init(3));
@@ -100,7 +115,13 @@ void open_smux_session() {
     return;
   }
   SmuxState = kSmuxOpen;
-  if (smux_register(SubtreeOid, -1, 2) == -1) SmuxDescriptor = -1;
+  // Every view's subtree; today the one of vxlUps.
+  for (int view = 0; view < AgentViewCount(); ++view) {
+    if (smux_register(AgentViewRoot(view), -1, 2) == -1) {
+      SmuxDescriptor = -1;
+      return;
+    }
+  }
 }
 
 void read_smux_pdus() {
@@ -112,11 +133,13 @@ void read_smux_pdus() {
     }
     switch (pdu->tag) {
       case kPduGet:
-      case kPduGetNext:
-        answer_get_pdu(&pdu->snmp, pdu->tag);
+        answer_smux_request(&pdu->snmp, AgentOperation::Get);
         break;
-      case kPduSet:
-        answer_set_pdu(&pdu->snmp, pdu->tag);
+      case kPduGetNext:
+        answer_smux_request(&pdu->snmp, AgentOperation::GetNext);
+        break;
+      case kPduSet:  // checked and applied at once; the commit that follows changes nothing
+        answer_smux_request(&pdu->snmp, AgentOperation::SetApply);
         break;
       case kPduRRsp:
         if (pdu->integer == -1) {
@@ -125,7 +148,7 @@ void read_smux_pdus() {
           SmuxDescriptor = -1;
           return;
         }
-        if (send_smux_trap(0, 0, nullptr) == -1) {
+        if (send_smux_trap(kGenericColdStart, 0, nullptr) == -1) {
           SmuxDescriptor = -1;
           return;
         }

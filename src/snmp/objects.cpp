@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "snmp/objects.h"
-#include "smux/codec/smux_codec.h"
+#include "snmp/snmp.h"
 
 namespace {
 
@@ -225,7 +225,7 @@ ObjectInstance* next2inst(const Oid& name) {
 }
 
 int o_longword(ObjectInstance* oi, VarBind* v, int32_t value) {
-  if (v == nullptr) return 5;
+  if (v == nullptr) return kGenErr;
   v->value.tag = kTagInteger;
   v->value.integer = value;
   v->value.octets.len = 0;
@@ -236,7 +236,7 @@ int o_longword(ObjectInstance* oi, VarBind* v, int32_t value) {
 int o_string(ObjectInstance* oi, VarBind* v, const char* text, int length) {
   if (v == nullptr || length < 0 || static_cast<std::size_t>(length) > kMaxOctets ||
       (text == nullptr && length > 0))
-    return 5;
+    return kGenErr;
   v->value.tag = kTagOctetString;
   v->value.integer = 0;
   v->value.oid.len = 0;

@@ -1,10 +1,10 @@
-// Within the SMUX layer: name look-up shared by the identifier parser and the
-// defs loader.
+// Within the SNMP data layer: name look-up shared by the identifier parser, the
+// defs loader and the peer file.
 #pragma once
 #include <optional>
 #include <string_view>
 
-#include "smux/codec/smux_codec.h"
+#include "snmp/snmp.h"
 
 // The loaded object of that name, or null.
 ObjectType* find_object(std::string_view name);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "snmp/objects.h"
-#include "smux/codec/smux_codec.h"
+#include "snmp/snmp.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "smux/codec/smux_codec.h"
+#include "snmp/snmp.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <netdb.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "platform/wait.h"
 #include "upslink/message.h"
 #include "upslink/requests.h"
@@ -23,8 +23,6 @@ IPCTransportKind IPCTransport = IPCTransportKind::Udp;
 uint16_t ServicePort = htons(kDefaultServicePort);
 int RequestEndpoint = -1, LogonEndpoint = -1;
 bool IPCInitialised = false;
-char MachineName[52];
-char HostAddress[32];
 int64_t IPCReceivePause = 2000000;
 
 namespace {
@@ -141,6 +139,7 @@ int OpenIPCEndpoint() {
 }
 
 int InitIPCModule() {
+  SetFatalExitAction(CloseIPCModule);
   SlotCursor = kRequestSlots;
   const servent* entry = getservbyname("ux7", "udp");
   ServicePort = entry != nullptr ? static_cast<uint16_t>(entry->s_port) : htons(kDefaultServicePort);
@@ -218,28 +217,6 @@ void CloseIPCModule() {
     close(LogonEndpoint);
   }
   RequestEndpoint = LogonEndpoint = -1;
-}
-
-void GetHostIdentity() {
-  utsname names{};
-  if (uname(&names) != 0) {
-    HostAddress[0] = 0;
-    std::snprintf(MachineName, sizeof MachineName, "%s", "Vexlor ZEL Computer");
-    return;
-  }
-  std::snprintf(MachineName, sizeof MachineName, "%.51s", names.nodename);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(names.nodename, nullptr, &hints, &found) == 0 && found != nullptr &&
-      found->ai_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    inet_ntop(AF_INET, &in->sin_addr, HostAddress, sizeof HostAddress);
-  } else {
-    std::snprintf(HostAddress, sizeof HostAddress, "%s", "127.0.0.1");
-  }
-  if (found != nullptr) freeaddrinfo(found);
 }
 
 bool SenderIs(const IPCSender& sender, const char* addressText) {

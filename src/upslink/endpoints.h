@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include "platform/host_identity.h"  // GetHostIdentity, run by InitIPCModule
+
 enum class IPCTransportKind : uint8_t { Udp, Unix };
 
 struct IPCSender {       // who sent a received datagram
@@ -18,8 +20,6 @@ extern IPCTransportKind IPCTransport;
 extern uint16_t ServicePort;     // network byte order
 extern int RequestEndpoint, LogonEndpoint;
 extern bool IPCInitialised;
-extern char MachineName[52];
-extern char HostAddress[32];
 
 int InitIPCModule();             // 0 or IPC_OPENFAIL
 int OpenIPCEndpoint();
@@ -35,7 +35,6 @@ int ReceiveIPCMessageWithin(int endpoint, uint8_t* buffer, IPCSender* sender,
 // The pause of an empty read, 2 s (tests shorten it).
 extern int64_t IPCReceivePause;
 void CloseIPCModule();
-void GetHostIdentity();
 // The sender is the given node address at the service port (UDP), or the
 // service socket (UNIX).
 bool SenderIs(const IPCSender& sender, const char* addressText);

@@ -12,7 +12,7 @@
 #include "upslink/message.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
-#include "smux/session.h"
+#include "platform/wait.h"
 
 int LogonRole = 1;
 
@@ -74,7 +74,7 @@ bool AwaitAnswer(int limit, const WantedAnswer& want, bool serve, int* elapsed) 
       got = false;
     }
     CollectIPCReplies();
-    if (serve) serve_smux();
+    if (serve) ServeSession();
     if (!got) got = TakeLogonStash(LogonReply, &sender) && IsWanted(LogonReply, sender, want);
     if (got) {
       if (elapsed != nullptr) *elapsed = static_cast<int>(IPCRealClock() - t0);
@@ -178,7 +178,7 @@ int EnumerateGroupHosts(const char* serverAddress) {
   const char* server = serverAddress != nullptr ? serverAddress : "";
   for (int index = 0; index < kMaxNodes && NodeCount < kMaxNodes; ++index) {
     CollectIPCReplies();
-    serve_smux();
+    ServeSession();
     SendGroupHostRequest(server, index);
     if (!AwaitAnswer(kGroupIndexLimit, WantedAnswer{CMD_GROUP_HOST, index, server}, true, nullptr) ||
         LogonReply[kIPCStatus] != 0)

@@ -5,13 +5,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/main_loop.h"
+#include "platform/pace.h"
 #include "platform/wait.h"
 #include "upslink/endpoints.h"
 #include "upslink/message.h"
 #include "upslink/tables.h"
-#include "monitor/ups_state.h"
-#include "smux/session.h"
 
 RequestSlot RequestTable[kRequestSlots];
 int SlotCursor = kRequestSlots;
@@ -28,6 +26,8 @@ struct Stash {
 };
 Stash LogonStash{};
 
+void (*ServiceFailureAction)() = nullptr;
+
 bool ValidNode(int node) { return node >= 0 && node < kMaxNodes && Nodes[node] != nullptr; }
 
 void NodeAddressText(int node, char* out, std::size_t size) {
@@ -39,6 +39,8 @@ int Clamp(int value, int low, int high) { return value < low ? low : (value > hi
 }  // namespace
 
 time_t (*IPCRealClock)() = RealTimeNow;
+
+void SetServiceFailureAction(void (*action)()) { ServiceFailureAction = action; }
 
 void ResetRequestTable() {
   for (auto& slot : RequestTable) slot = RequestSlot{};
@@ -119,7 +121,7 @@ bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) 
       }
       s.Status = IPC_DONE;
     } else if (s.Status == IPC_TIMEOUT || s.Status == IPC_SENDFAIL) {
-      UpsState.MibCondition = 1;
+      if (ServiceFailureAction != nullptr) ServiceFailureAction();
     }
     return true;
   }
@@ -177,7 +179,7 @@ int TransactIPCRequest(int node, uint8_t command, const uint8_t* data, int lengt
   int slot = PostIPCRequest(node, command, data, length, replyBuffer, replySize, waitMilliseconds);
   for (;;) {
     TickWait(0, PollTick);
-    serve_smux();
+    ServeSession();
     CollectIPCReplies();
     int status = GetIPCRequestStatus(slot);
     if (status != IPC_PENDING) return status;
@@ -193,14 +195,14 @@ bool RequestIPCData(int node, uint8_t command, uint8_t* replyBuffer, int replySi
   while (slot < 0) {
     TickWait(0, PollTick);
     CollectIPCReplies();
-    serve_smux();
+    ServeSession();
     if (!IPCInitialised || static_cast<int64_t>(IPCRealClock()) > giveUp) return false;
     slot = PostIPCRequest(node, command, nullptr, 0, replyBuffer, replySize, 0);
   }
   for (;;) {
     TickWait(0, PollTick);
     CollectIPCReplies();
-    serve_smux();
+    ServeSession();
     int status = GetIPCRequestStatus(slot);
     if (status != IPC_PENDING) return status == IPC_DONE;
   }

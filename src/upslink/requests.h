@@ -29,6 +29,10 @@ extern uint8_t OutgoingMessage[512];  // shared with the logon
 // seconds (tests install their own).
 extern time_t (*IPCRealClock)();
 
+// What a reply with the service's time-out or send-failure status means to
+// the owner of the UPS condition (contact lost); the monitor installs it.
+void SetServiceFailureAction(void (*action)());
+
 void ResetRequestTable();   // all free, cursor 30
 int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                    uint8_t* replyBuffer, int replySize, int waitMilliseconds);

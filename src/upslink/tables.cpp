@@ -33,6 +33,8 @@ bool FieldEquals(const uint8_t* record, int offset, int size, const char* text) 
   return fieldLength == textLength && std::memcmp(field, text, fieldLength) == 0;
 }
 
+void SelectServer(int index) { CurrentServer = index; }
+
 int FindNode(const char* address) {
   int count = NodeCount < 0 ? 0 : (NodeCount > kMaxNodes ? kMaxNodes : NodeCount);
   for (int i = 0; i < count; ++i)

@@ -34,6 +34,7 @@ extern std::array<std::array<uint8_t, kModuleRecordSize>, kMaxModules> ModuleTab
 extern int32_t ModuleCount;
 
 bool AllocateNodes();          // false when an allocation fails
+void SelectServer(int index);  // CurrentServer: -1 during start-up, 0 once logged on
 int FindNode(const char* address);
 // True when the text field of a record (bounded by its size, terminated or
 // not) holds exactly the given text.

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/community.h"
-#include "core/main_loop.h"
-#include "upslink/tables.h"
-#include "monitor/ups_state.h"
-#include "smux/codec/smux_codec.h"
+#include "agent/agent.h"
 #include "agent/mib.h"
+#include "hostagent/community.h"
+#include "monitor/ups_state.h"
+#include "platform/pace.h"
+#include "smux/codec/smux_codec.h"
 #include "smux/session.h"
+#include "upslink/tables.h"
 
 inline Oid MakeOid(std::initializer_list<uint32_t> arcs) {
   Oid o;
@@ -39,6 +40,13 @@ inline std::string OidText(const Oid& o) {
 
 inline std::string OctetText(const Value& v) {
   return std::string(reinterpret_cast<const char*>(v.octets.bytes.data()), v.octets.len);
+}
+
+// A request PDU as the session hands it to the agent core and answers it.
+inline void AnswerPdu(SnmpPdu* pdu, uint8_t type) {
+  answer_smux_request(pdu, type == kPduGetNext ? AgentOperation::GetNext
+                           : type == kPduSet   ? AgentOperation::SetApply
+                                               : AgentOperation::Get);
 }
 
 struct CapturedResponses {
@@ -74,7 +82,6 @@ class SmuxObjectsTest : public ::testing::Test {
     savedNodes_ = Nodes;
     savedNodeCount_ = NodeCount;
     savedModuleCount_ = ModuleCount;
-    savedPollCount_ = PollCount;
     savedCurrentServer_ = CurrentServer;
     std::memcpy(savedCommunity_, AgentCommunity, sizeof AgentCommunity);
     records_ = std::make_unique<std::array<std::array<uint8_t, kNodeRecordSize>, kMaxNodes>>();
@@ -89,7 +96,7 @@ class SmuxObjectsTest : public ::testing::Test {
     Nodes = savedNodes_;
     NodeCount = savedNodeCount_;
     ModuleCount = savedModuleCount_;
-    PollCount = savedPollCount_;
+    ResetPace();
     CurrentServer = savedCurrentServer_;
     std::memcpy(AgentCommunity, savedCommunity_, sizeof AgentCommunity);
     for (auto& m : ModuleTable) m.fill(0);
@@ -100,7 +107,7 @@ class SmuxObjectsTest : public ::testing::Test {
   // Runs the GET / GET-NEXT traversal and gives back what it sent.
   const SnmpPdu& Ask(uint8_t type, const std::vector<Oid>& names) {
     auto pdu = Request(type, names);
-    answer_get_pdu(pdu.get(), type);
+    AnswerPdu(pdu.get(), type);
     EXPECT_EQ(CapturedResponses::calls, 1);
     CapturedResponses::calls = 0;
     return *CapturedResponses::last;
@@ -117,7 +124,6 @@ class SmuxObjectsTest : public ::testing::Test {
   std::array<uint8_t*, kMaxNodes> savedNodes_{};
   int savedNodeCount_ = 0;
   int32_t savedModuleCount_ = 0;
-  int32_t savedPollCount_ = 0;
   int savedCurrentServer_ = -1;
   char savedCommunity_[sizeof AgentCommunity] = {};
 };

@@ -101,7 +101,7 @@ std::vector<std::string> Walk(int* lastStatus) {
   for (int step = 0; step < 200; ++step) {
     auto pdu = SmuxObjectsTest::Request(kNext, {name});
     CapturedResponses::calls = 0;
-    answer_get_pdu(pdu.get(), kNext);
+    AnswerPdu(pdu.get(), kNext);
     EXPECT_EQ(CapturedResponses::calls, 1);
     CapturedResponses::calls = 0;
     const SnmpPdu& r = *CapturedResponses::last;

@@ -78,7 +78,7 @@ class SmuxSetTest : public SmuxObjectsTest {
       pdu->bindings[pdu->count++].value = value;
     }
     sent_ = *pdu;
-    answer_set_pdu(pdu.get(), kPduSet);
+    AnswerPdu(pdu.get(), kPduSet);
     EXPECT_EQ(CapturedResponses::calls, 1);
     CapturedResponses::calls = 0;
     const SnmpPdu& r = *CapturedResponses::last;
@@ -259,10 +259,10 @@ TEST_F(SmuxSetTest, SetMethodChecksOperationAndTag) {
   VarBind v;
   v.name = kPollFreq;
   v.value = Integer(40);
-  EXPECT_EQ(set_ups_scalar(oi, &v, kPduGet), 5);
+  EXPECT_EQ(set_ups_scalar(oi, &v, AgentOperation::Get), 5);
   EXPECT_EQ(PollCount, 10);
   ObjectInstance other = *name2inst(UpsOid({2, 2, 0}));
-  EXPECT_EQ(set_ups_scalar(&other, &v, kPduSet), 2);  // a tag that cannot be set
+  EXPECT_EQ(set_ups_scalar(&other, &v, AgentOperation::SetApply), 2);  // a tag that cannot be set
 }
 
 }  // namespace

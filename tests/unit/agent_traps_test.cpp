@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
 #include "smux/codec/smux_codec.h"
+#include "agent/agent.h"
 #include "agent/traps.h"
+#include "smux/session.h"
 
 namespace {
 
@@ -53,15 +56,19 @@ class SmuxTrapsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetUpsState();
-    std::strcpy(UpsState.SysNameValue, "hostA");
-    UpsState.HostCondition = 4;
+    ResetAgentValues();
+    std::strcpy(AgentValues.SysNameValue, "hostA");
+    AgentValues.HostCondition = 4;
     Sent = SentTrap{};
     TrapResult = 0;
+    SetAgentTrapSender(send_smux_agent_trap);  // as the session installs it
     send_smux_trap = CaptureTrap;
   }
   void TearDown() override {
     send_smux_trap = smux_trap;
+    SetAgentTrapSender(nullptr);
     ResetUpsState();
+    ResetAgentValues();
   }
 };
 
@@ -100,7 +107,7 @@ TEST_F(SmuxTrapsTest, EachCodeCarriesItsBindings) {
 }
 
 TEST_F(SmuxTrapsTest, UnknownValuesAndEmptyTexts) {
-  UpsState.SysNameValue[0] = '\0';
+  AgentValues.SysNameValue[0] = '\0';
   EXPECT_EQ(send_ups_trap(12006), 1);
   ASSERT_EQ(Sent.bindings.size(), 3u);
   EXPECT_EQ(Sent.bindings[0].octets, "");
@@ -113,11 +120,11 @@ TEST_F(SmuxTrapsTest, UnknownValuesAndEmptyTexts) {
 }
 
 TEST_F(SmuxTrapsTest, TextsFillingTheirStoreAreSentWhole) {
-  std::memset(UpsState.SysNameValue, 's', sizeof UpsState.SysNameValue);  // no terminator
+  std::memset(AgentValues.SysNameValue, 's', sizeof AgentValues.SysNameValue);  // no terminator
   std::memset(UpsState.AlarmText, 'a', sizeof UpsState.AlarmText);
   EXPECT_EQ(send_ups_trap(12013), 1);
   ASSERT_EQ(Sent.bindings.size(), 3u);
-  EXPECT_EQ(Sent.bindings[0].octets, std::string(sizeof UpsState.SysNameValue, 's'));
+  EXPECT_EQ(Sent.bindings[0].octets, std::string(sizeof AgentValues.SysNameValue, 's'));
   EXPECT_EQ(Sent.bindings[2].octets, std::string(sizeof UpsState.AlarmText, 'a'));
 }
 

@@ -213,9 +213,9 @@ class AgentHelpersAgentValues : public ::testing::Test {
     std::strcpy(HostAddress, "10.1.1.2");
     std::strcpy(AgentCommunity, "private");
     CommunityAddressKind = 3;
-    std::strcpy(UpsState.SysNameValue, "old-name");
-    UpsState.HostCondition = 9;
-    UpsState.ScriptValuesRead = 0;
+    std::strcpy(AgentValues.SysNameValue, "old-name");
+    AgentValues.HostCondition = 9;
+    AgentValues.ScriptValuesRead = 0;
   }
   void TearDown() override {
     std::memcpy(GetScriptPath, savedGet, kPathStore);
@@ -226,7 +226,7 @@ class AgentHelpersAgentValues : public ::testing::Test {
     std::memcpy(HostAddress, savedHost, sizeof HostAddress);
     AgentCommunity[0] = '\0';
     CommunityAddressKind = 0;
-    UpsState.ScriptValuesRead = 0;
+    AgentValues.ScriptValuesRead = 0;
   }
 
   static void Store(char* target, const std::string& value) {
@@ -270,9 +270,9 @@ TEST_P(AgentHelpersAgentValuesCases, StoresValuesAndSetsFlagOnlyWhenNeitherRunFa
   Answer("sys", c.sysAnswer, c.sysStatus);
   Answer("cond", c.condAnswer, c.condStatus);
   ReadAgentValues();
-  EXPECT_STREQ(UpsState.SysNameValue, c.sysName);
-  EXPECT_EQ(UpsState.HostCondition, c.condition);
-  EXPECT_EQ(UpsState.ScriptValuesRead, c.flag ? 1 : 0);
+  EXPECT_STREQ(AgentValues.SysNameValue, c.sysName);
+  EXPECT_EQ(AgentValues.HostCondition, c.condition);
+  EXPECT_EQ(AgentValues.ScriptValuesRead, c.flag ? 1 : 0);
   // Both scripts always run, whatever the first one gave.
   EXPECT_EQ(AgentHelpersLines(dir.Read("get.log")).size(), 8u);
 }
@@ -299,10 +299,10 @@ TEST_F(AgentHelpersAgentValues, FlagOnceSetStaysSet) {
   Answer("sys", "Value: h\n", 0);
   Answer("cond", "Value: 1\n", 0);
   ReadAgentValues();
-  ASSERT_EQ(UpsState.ScriptValuesRead, 1);
+  ASSERT_EQ(AgentValues.ScriptValuesRead, 1);
   Answer("sys", "Value: h\n", 1);
   ReadAgentValues();
-  EXPECT_EQ(UpsState.ScriptValuesRead, 1);
+  EXPECT_EQ(AgentValues.ScriptValuesRead, 1);
 }
 
 TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnoresItsFailure) {
@@ -311,8 +311,8 @@ TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnores
   SetAgentUpsRole(2);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
             (std::vector<std::string>{"10.1.1.2", "", kUpsRoleOid, "-i", "2", dir.At("zelset.ans")}));
-  EXPECT_STREQ(UpsState.SysNameValue, "old-name");
-  EXPECT_EQ(UpsState.ScriptValuesRead, 0);
+  EXPECT_STREQ(AgentValues.SysNameValue, "old-name");
+  EXPECT_EQ(AgentValues.ScriptValuesRead, 0);
 
   HostAddress[0] = '\0';
   SetAgentUpsRole(3);

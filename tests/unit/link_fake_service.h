@@ -195,6 +195,7 @@ class IpcLinkTest : public ::testing::Test {
     ModuleCount = 0;
     for (auto& m : ModuleTable) m.fill(0);
     ResetUpsState();
+    SetServiceFailureAction(ReportContactLost);
     TestClock::now = 1000;
     TestClock::ticking = false;
   }
@@ -202,8 +203,7 @@ class IpcLinkTest : public ::testing::Test {
     CloseIPCModule();
     IPCRealClock = savedClock_;
     IPCReceivePause = 2000000;
-    CycleStamp = 0;
-    PollTick = kDefaultPollTick;
+    ResetPace();
   }
   void UseTestClock(bool ticking) {
     TestClock::ticking = ticking;

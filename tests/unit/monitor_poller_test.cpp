@@ -11,6 +11,7 @@
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
 #include "monitor/poller.h"
+#include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
 
 namespace {
@@ -76,6 +77,7 @@ class MonitorPoller : public ::testing::Test {
     AnalysisTrapSink = RecordTrap;
     PollerIPC = {FakePost, FakeStatus, FakeCollect, FakeServe, FakeWait};
     ResetUpsState();
+    ResetAgentValues();
     ResetAnalysisState();
     InitPollSchedule();
     savedServer = CurrentServer;
@@ -92,6 +94,7 @@ class MonitorPoller : public ::testing::Test {
     ThisHostIndex = savedHost;
     CycleStamp = savedStamp;
     ResetUpsState();
+    ResetAgentValues();
     ResetAnalysisState();
     InitPollSchedule();
     std::memset(AlertTable, 0, sizeof AlertTable);
@@ -232,7 +235,7 @@ TEST_F(MonitorPoller, FinishingStepDerivesValues) {
 // Status 7: status byte 0 is flagged and analysed at once, the request is
 // repeated to the server every two seconds until it is answered.
 TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
-  UpsState.ScriptValuesRead = 1;
+  AgentValues.ScriptValuesRead = 1;
   ThisHostIndex = 3;
   CurrentServer = 1;
   for (int i = 0; i < 4; ++i) PostAndFinish();
@@ -266,7 +269,7 @@ TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
 }
 
 TEST_F(MonitorPoller, NotReadyStatusVectorAnalysedTwice) {
-  UpsState.ScriptValuesRead = 1;
+  AgentValues.ScriptValuesRead = 1;
   PostAndFinish();
   PollUpsService();  // entry 1 posted
   Fake.statuses = {IPC_NOTREADY, IPC_DONE};

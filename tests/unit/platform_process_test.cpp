@@ -25,13 +25,13 @@ TEST(CorePidFile, NeverWritesThroughALink) {
   EXPECT_FALSE(WritePidFileAt(dir.File("no/dir.pid").c_str(), 1234));
 }
 
-TEST(CoreFatalExitDeathTest, StatusOneAndNothingWritten) {
+TEST(CoreFatalExitDeathTest, StatusOneAndTheReasonOnStandardError) {
   EXPECT_EXIT(
       {
         std::fputs("buffered", stdout);  // not flushed: exit handlers do not run
-        FatalExit("InitIPCModule did NOT work, RetCode=%d", 22);
+        FatalExit("zelagent: InitIPCModule did NOT work, RetCode=%d\n", 22);
       },
-      ::testing::ExitedWithCode(1), "^$");
+      ::testing::ExitedWithCode(1), "^zelagent: InitIPCModule did NOT work, RetCode=22\n$");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ int smux_errno = 0;
 namespace {
 
 constexpr int kDefaultSmuxPort = 199;
-constexpr int kTooBig = 1;
+
 
 // The time-stamp of traps counts from here, the start of the process.
 const std::chrono::steady_clock::time_point gStart = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include <string>
 
-#include "upslink/fetch.h"
+#include "monitor/fetch.h"
+#include "upslink/modules.h"
 #include "link_fake_service.h"
 
 namespace {

@@ -1,12 +1,13 @@
-// The UPS data and the module table fetched once before the main loop starts.
-#include "upslink/fetch.h"
+// The UPS data fetched once before the main loop starts, then the module table.
+#include "monitor/fetch.h"
 
 #include <cstring>
 
+#include "monitor/ups_state.h"
 #include "upslink/message.h"
+#include "upslink/modules.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
-#include "monitor/ups_state.h"
 
 namespace {
 
@@ -39,29 +40,4 @@ void StartupFetch() {
     UpsState.AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayData.data());
 
   FetchModuleTable();
-}
-
-bool FetchModuleTable() {
-  if (!ServerHas(kNodeHasModuleTable)) return false;
-  uint8_t count[2] = {0, 0};
-  if (!RequestIPCData(0, CMD_MODULE_COUNT, count, sizeof count)) {
-    ModuleCount = 0;
-    return false;
-  }
-  // The count travels unconverted; the table holds ten records, and no more
-  // are asked for or shown.
-  int reported = GetHostU16(count);
-  ModuleCount = reported < kMaxModules ? reported : kMaxModules;
-  if (ModuleCount == 0) return true;
-
-  int status = IPC_DONE;
-  for (int index = 0; index < ModuleCount; ++index) {
-    uint8_t request[kModuleRecordRequestSize] = {};
-    uint8_t reply[kModuleRecordRequestSize] = {};
-    PutHostU16(request, static_cast<uint16_t>(index));
-    status = TransactIPCRequest(0, CMD_MODULE_RECORD, request, sizeof request, reply, sizeof reply, 0);
-    std::memcpy(ModuleTable[index].data(), reply + 2, kModuleRecordSize);
-    if (status != IPC_DONE) break;
-  }
-  return status == IPC_DONE;
 }
