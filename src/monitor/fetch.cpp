@@ -20,23 +20,23 @@ bool ServerHas(int flagOffset) {
 }  // namespace
 
 void StartupFetch() {
-  if (RequestIPCData(CurrentServer, CMD_UPS_IDENTITY, UpsIdentity.data(), kUpsIdentitySize))
+  if (RequestIPCDataTo(CurrentServer, CMD_UPS_IDENTITY, TakeIdentityReply, kUpsIdentitySize))
     TakeUpsName();
 
-  if (!RequestIPCData(CurrentServer, CMD_STATUS_VECTOR, StatusVector.data(), kStatusVectorSize))
+  if (!RequestIPCDataTo(CurrentServer, CMD_STATUS_VECTOR, TakeStatusVectorReply, kStatusVectorSize))
     StatusVector.fill(0);
   PreviousStatusVector = StatusVector;
 
   if (ServerHas(kNodeHasBatteryData) &&
-      RequestIPCData(CurrentServer, CMD_BATTERY_DATA, BatteryData.data(), kBatteryDataSize))
+      RequestIPCDataTo(CurrentServer, CMD_BATTERY_DATA, TakeBatteryReply, kBatteryDataSize))
     UpsState.EstimatedBatteryLife = BatteryLifeFromData(BatteryData.data());
   else
     UpsState.EstimatedBatteryLife = -1;
 
   if (!ServerHas(kNodeHasShutdownDelay))
     UpsState.AutoShutdownDelay = -1;
-  else if (RequestIPCData(CurrentServer, CMD_GET_SHUTDOWN_DELAY, ShutdownDelayData.data(),
-                          kShutdownDelaySize))
+  else if (RequestIPCDataTo(CurrentServer, CMD_GET_SHUTDOWN_DELAY, TakeShutdownDelayReply,
+                            kShutdownDelaySize))
     UpsState.AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayData.data());
 
   FetchModuleTable();

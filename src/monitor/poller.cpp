@@ -17,20 +17,20 @@ constexpr int kHostShutdownEntry = 4;
 constexpr int32_t kNotReadyPauseSeconds = 2;
 }  // namespace
 
-constexpr PollerLink kRealPollerLink = {PostIPCRequest, GetIPCRequestStatus, CollectIPCReplies,
+constexpr PollerLink kRealPollerLink = {PostIPCRequestTo, GetIPCRequestStatus, CollectIPCReplies,
                                         ServeSession, TickWait};
 PollerLink PollerIPC = kRealPollerLink;
 
 PollEntry PollSchedule[kPollEntries] = {
-    {CMD_BATTERY_DATA, 15000, BatteryData.data(), kBatteryDataSize, kUnlookedStatus,
+    {CMD_BATTERY_DATA, 15000, TakeBatteryReply, kBatteryDataSize, kUnlookedStatus,
      kPollInterval, 0, -1},
-    {CMD_STATUS_VECTOR, 15000, StatusVector.data(), kStatusVectorSize, kUnlookedStatus,
+    {CMD_STATUS_VECTOR, 15000, TakeStatusVectorReply, kStatusVectorSize, kUnlookedStatus,
      kPollInterval, 0, -1},
-    {CMD_GET_SHUTDOWN_DELAY, 5000, ShutdownDelayData.data(), kShutdownDelaySize,
+    {CMD_GET_SHUTDOWN_DELAY, 5000, TakeShutdownDelayReply, kShutdownDelaySize,
      kUnlookedStatus, kPollInterval, 0, -1},
-    {CMD_UPS_IDENTITY, 5000, UpsIdentity.data(), kUpsIdentitySize, kUnlookedStatus,
+    {CMD_UPS_IDENTITY, 5000, TakeIdentityReply, kUpsIdentitySize, kUnlookedStatus,
      kPollInterval, 0, -1},
-    {CMD_HOST_SHUTDOWN, 5000, HostShutdownData.data(), kHostShutdownSize, kUnlookedStatus,
+    {CMD_HOST_SHUTDOWN, 5000, TakeHostShutdownReply, kHostShutdownSize, kUnlookedStatus,
      kPollInterval, 0, -1},
 };
 int CurrentPollEntry = -1;

@@ -36,6 +36,14 @@ int32_t ShutdownDelayFromData(const uint8_t* delayData);   // -1 when not enable
 void TakeUpsName();
 void ResetUpsState();  // start values (tests)
 
+// The link hands each matched reply of the UPS data here (IPCReplySink):
+// the record of that request is filled with the payload.
+void TakeBatteryReply(const uint8_t* payload, int size);
+void TakeStatusVectorReply(const uint8_t* payload, int size);
+void TakeShutdownDelayReply(const uint8_t* payload, int size);
+void TakeIdentityReply(const uint8_t* payload, int size);
+void TakeHostShutdownReply(const uint8_t* payload, int size);
+
 // The owner's functions for the others.
 void SetLaunchCommand(const char* text);     // start-up
 void ReportContactLost();                    // the service answered time-out / send failure

@@ -36,6 +36,11 @@ void NodeAddressText(int node, char* out, std::size_t size) {
 
 int Clamp(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
 
+int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint8_t* replyBuffer,
+                IPCReplySink replySink, int replySize, int waitMilliseconds);
+bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, IPCReplySink replySink,
+                 int replySize);
+
 }  // namespace
 
 time_t (*IPCRealClock)() = RealTimeNow;
@@ -55,6 +60,18 @@ bool AnyRequestPending() {
 
 int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                    uint8_t* replyBuffer, int replySize, int waitMilliseconds) {
+  return PostRequest(node, command, data, length, replyBuffer, nullptr, replySize, waitMilliseconds);
+}
+
+int PostIPCRequestTo(int node, uint8_t command, const uint8_t* data, int length,
+                     IPCReplySink sink, int replySize, int waitMilliseconds) {
+  return PostRequest(node, command, data, length, nullptr, sink, replySize, waitMilliseconds);
+}
+
+namespace {
+
+int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint8_t* replyBuffer,
+                IPCReplySink replySink, int replySize, int waitMilliseconds) {
   if (!IPCInitialised || !ValidNode(node)) return -1;
   int slot = -1;
   // From the slot after the one taken last, wrapping, back to that one.
@@ -77,7 +94,8 @@ int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
   s.Node = node;
   s.Command = command;
   s.ReplyBuffer = replyBuffer;
-  s.ReplySize = replyBuffer != nullptr ? Clamp(replySize, 0, kIPCPayloadSize) : 0;
+  s.ReplySink = replyBuffer != nullptr ? nullptr : replySink;
+  s.ReplySize = replyBuffer != nullptr || replySink != nullptr ? Clamp(replySize, 0, kIPCPayloadSize) : 0;
   s.Deadline = deadline;
   s.RealDeadline = static_cast<int64_t>(IPCRealClock()) + extra;
 
@@ -92,6 +110,8 @@ int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
   if (!SendIPCMessage(RequestEndpoint, address, OutgoingMessage)) s.Status = IPC_SENDFAIL;
   return slot;
 }
+
+}  // namespace
 
 int GetIPCRequestStatus(int slot) {
   if (slot < 0 || slot >= kRequestSlots || !RequestTable[slot].InUse) return IPC_TIMEOUT;
@@ -111,13 +131,16 @@ bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) 
     if (!SenderIs(sender, address)) continue;
     s.Status = message[kIPCStatus];
     if (s.Status == IPC_PENDING) {
-      if (s.ReplyBuffer != nullptr && s.ReplySize > 0) {
+      if ((s.ReplyBuffer != nullptr || s.ReplySink != nullptr) && s.ReplySize > 0) {
         // Bytes past the datagram's end read as zero.
+        uint8_t payload[kIPCPayloadSize];
+        uint8_t* out = s.ReplyBuffer != nullptr ? s.ReplyBuffer : payload;
         int available = Clamp(length - kIPCPayload, 0, kIPCPayloadSize);
         int copied = s.ReplySize < available ? s.ReplySize : available;
-        std::memcpy(s.ReplyBuffer, message + kIPCPayload, static_cast<std::size_t>(copied));
+        std::memcpy(out, message + kIPCPayload, static_cast<std::size_t>(copied));
         if (copied < s.ReplySize)
-          std::memset(s.ReplyBuffer + copied, 0, static_cast<std::size_t>(s.ReplySize - copied));
+          std::memset(out + copied, 0, static_cast<std::size_t>(s.ReplySize - copied));
+        if (s.ReplySink != nullptr) s.ReplySink(out, s.ReplySize);
       }
       s.Status = IPC_DONE;
     } else if (s.Status == IPC_TIMEOUT || s.Status == IPC_SENDFAIL) {
@@ -187,8 +210,19 @@ int TransactIPCRequest(int node, uint8_t command, const uint8_t* data, int lengt
 }
 
 bool RequestIPCData(int node, uint8_t command, uint8_t* replyBuffer, int replySize) {
+  return RequestData(node, command, replyBuffer, nullptr, replySize);
+}
+
+bool RequestIPCDataTo(int node, uint8_t command, IPCReplySink sink, int replySize) {
+  return RequestData(node, command, nullptr, sink, replySize);
+}
+
+namespace {
+
+bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, IPCReplySink replySink,
+                 int replySize) {
   if (!IPCInitialised || !ValidNode(node)) return false;
-  int slot = PostIPCRequest(node, command, nullptr, 0, replyBuffer, replySize, 0);
+  int slot = PostRequest(node, command, nullptr, 0, replyBuffer, replySink, replySize, 0);
   // A full table frees itself only through time-outs; give up after as long
   // as a request would wait for its reply.
   const int64_t giveUp = static_cast<int64_t>(IPCRealClock()) + RoundTrip[node] + kDeadlineMargin;
@@ -197,7 +231,7 @@ bool RequestIPCData(int node, uint8_t command, uint8_t* replyBuffer, int replySi
     CollectIPCReplies();
     ServeSession();
     if (!IPCInitialised || static_cast<int64_t>(IPCRealClock()) > giveUp) return false;
-    slot = PostIPCRequest(node, command, nullptr, 0, replyBuffer, replySize, 0);
+    slot = PostRequest(node, command, nullptr, 0, replyBuffer, replySink, replySize, 0);
   }
   for (;;) {
     TickWait(0, PollTick);
@@ -207,6 +241,8 @@ bool RequestIPCData(int node, uint8_t command, uint8_t* replyBuffer, int replySi
     if (status != IPC_PENDING) return status == IPC_DONE;
   }
 }
+
+}  // namespace
 
 bool TakeLogonStash(uint8_t* message, IPCSender* sender) {
   if (!LogonStash.full) return false;

@@ -10,6 +10,12 @@ inline constexpr int kExpiryDelay = 60;
 // the next one, so a flood cannot hold the daemon inside the collector.
 inline constexpr int kCollectMessageLimit = 256;
 
+// Where a matched reply's payload goes when its requester owns the record it
+// fills (the monitor's UPS data): the requester's own routine, called as soon
+// as the reply is matched with exactly `size` bytes (past the datagram's end
+// they read as zero).
+using IPCReplySink = void (*)(const uint8_t* payload, int size);
+
 struct RequestSlot {
   bool InUse;
   int Status;
@@ -17,7 +23,8 @@ struct RequestSlot {
   int64_t Expiry;
   int Node;
   uint8_t Command;
-  uint8_t* ReplyBuffer;
+  uint8_t* ReplyBuffer;    // the link's own callers: the bytes are copied here
+  IPCReplySink ReplySink;  // or handed to the requester
   int ReplySize;
   int64_t RealDeadline;   // start-up exchanges: real time limit
 };
@@ -36,11 +43,15 @@ void SetServiceFailureAction(void (*action)());
 void ResetRequestTable();   // all free, cursor 30
 int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                    uint8_t* replyBuffer, int replySize, int waitMilliseconds);
+// The same with the reply handed to a sink instead of copied into a buffer.
+int PostIPCRequestTo(int node, uint8_t command, const uint8_t* data, int length,
+                     IPCReplySink sink, int replySize, int waitMilliseconds);
 int GetIPCRequestStatus(int slot);
 void CollectIPCReplies();
 int TransactIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                        uint8_t* replyBuffer, int replySize, int waitMilliseconds);
 bool RequestIPCData(int node, uint8_t command, uint8_t* replyBuffer, int replySize);
+bool RequestIPCDataTo(int node, uint8_t command, IPCReplySink sink, int replySize);
 // Matches one converted datagram against the table (used by the collector and
 // by the logon waits, which share the socket in the UNIX transport). True when
 // a slot took it.
