@@ -25,7 +25,7 @@ AgentTrapSender TrapSender = nullptr;
 
 }  // namespace
 
-AgentAnswer answer_agent_request(const AgentRequest& request) {
+AgentAnswer AnswerAgentRequest(const AgentRequest& request) {
   switch (request.operation) {
     case AgentOperation::Get:
     case AgentOperation::GetNext:
@@ -68,7 +68,7 @@ const Oid& AgentViewRoot(int i) { return Views.roots[i]; }
 
 void SetAgentTrapSender(AgentTrapSender sender) { TrapSender = sender; }
 
-int send_agent_trap(const AgentTrap& trap) {
+int SendAgentTrap(const AgentTrap& trap) {
   return TrapSender != nullptr ? TrapSender(trap) : -1;
 }
 

@@ -20,7 +20,7 @@ struct AgentAnswer {
   int32_t status = kNoError;  // SnmpError
   int32_t index = 0;          // 1-based position of the failing binding, 0 none
 };
-AgentAnswer answer_agent_request(const AgentRequest& request);
+AgentAnswer AnswerAgentRequest(const AgentRequest& request);
 
 // The two halves (get.cpp, set.cpp): GET / GET-NEXT over every view in MIB
 // order, stopping at the first binding that fails; SET-test / SET-apply /
@@ -61,7 +61,7 @@ struct AgentTrap {
 using AgentTrapSender = int (*)(const AgentTrap& trap);
 void SetAgentTrapSender(AgentTrapSender sender);
 // Through the installed sender; -1 when there is none.
-int send_agent_trap(const AgentTrap& trap);
+int SendAgentTrap(const AgentTrap& trap);
 
 // Start values (tests): no views but vxlUps, no sender.
 void ResetAgentCore();

@@ -89,7 +89,7 @@ int send_ups_trap(int code) {
     return -1;
   }
   const int sent =
-      send_agent_trap(AgentTrap{nullptr, kGenericEnterpriseSpecific, code - kTrapBase, list});
+      SendAgentTrap(AgentTrap{nullptr, kGenericEnterpriseSpecific, code - kTrapBase, list});
   free_varbind_list(list);
   return sent == -1 ? 0 : 1;
 }

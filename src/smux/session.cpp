@@ -24,7 +24,7 @@ int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
 void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
   const int count = pdu->count < 0 ? 0 : (pdu->count > kMaxBindings ? kMaxBindings : pdu->count);
   const AgentAnswer answer =
-      answer_agent_request(AgentRequest{operation, std::span<VarBind>(pdu->bindings.data(), count)});
+      AnswerAgentRequest(AgentRequest{operation, std::span<VarBind>(pdu->bindings.data(), count)});
   // A GET answered in full keeps the request's own error status.
   const bool get = operation == AgentOperation::Get || operation == AgentOperation::GetNext;
   pdu->error_status = answer.status == kNoError && get ? pdu->error_status : answer.status;
@@ -32,7 +32,7 @@ void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
   if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
 }
 
-int send_smux_agent_trap(const AgentTrap& trap) {
+int SendSmuxAgentTrap(const AgentTrap& trap) {
   return send_smux_trap(trap.generic, trap.specific, trap.bindings);
 }
 
@@ -78,7 +78,7 @@ void start_smux_peer(const SmuxPeer* entry) {
   }
   SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
-  SetAgentTrapSender(send_smux_agent_trap);
+  SetAgentTrapSender(SendSmuxAgentTrap);
   SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
   TakeDescriptor(smux_init(3));
 }

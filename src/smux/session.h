@@ -31,7 +31,7 @@ extern int (*send_smux_trap)(int generic, int specific, VarBind* list);
 void answer_smux_request(SnmpPdu* pdu, AgentOperation operation);
 // The core's trap, as the SMUX session sends it (the enterprise is always
 // the peer's identity). The session installs it as the core's trap sender.
-int send_smux_agent_trap(const AgentTrap& trap);
+int SendSmuxAgentTrap(const AgentTrap& trap);
 
 void setup_smux_peer();   // FatalExit on missing peer entry / defs / view root
 // setup_smux_peer after the peer entry lookup (null is fatal); lets the

@@ -61,7 +61,7 @@ class SmuxTrapsTest : public ::testing::Test {
     AgentValues.HostCondition = 4;
     Sent = SentTrap{};
     TrapResult = 0;
-    SetAgentTrapSender(send_smux_agent_trap);  // as the session installs it
+    SetAgentTrapSender(SendSmuxAgentTrap);  // as the session installs it
     send_smux_trap = CaptureTrap;
   }
   void TearDown() override {

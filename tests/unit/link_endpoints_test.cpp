@@ -109,7 +109,7 @@ class IpcUnixTransport : public ::testing::Test {
     ForceUnixTransport(false);
     SetUnixServicePath(kServiceSocketPath);
     IPCReceivePause = 2000000;
-    PollTick = kDefaultPollTick;
+    ResetPace();
   }
   // The next request at the service, and the daemon's address.
   bool Request(Message* m, sockaddr_un* from) {
