@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/session_choice.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
@@ -17,7 +18,6 @@
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/wait.h"
-#include "smux/session.h"
 #include "upslink/endpoints.h"
 #include "upslink/logon.h"
 #include "upslink/requests.h"
@@ -54,7 +54,8 @@ bool ReadPollRate(const char* text, int64_t* rate) {
 }
 
 void TickWaitOnce() { TickWait(0, PollTick); }
-void ServeSmuxTick() { ServeSmuxOnce(serve_smux); }
+// The session in use, served once per tick (it reconnects from here).
+void ServeSessionTick() { ServeSession(); }
 
 }  // namespace
 
@@ -97,8 +98,8 @@ void RunDaemon(int argc, char** argv) {
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
   LoadSettings(SettingsPath, &DaemonSettings);
-  Daemonize(setup_smux_peer);
-  ServeSmuxTick();
+  Daemonize(StartChosenSession);
+  ServeSessionTick();
 
   SetLaunchCommand("VXLZEL");
   StopCountdown();
@@ -121,6 +122,6 @@ void RunDaemon(int argc, char** argv) {
   StartupFetch();
   AttachStatusSegment();
 
-  const PeriodHooks hooks{TickWaitOnce, ServeSmuxTick, RunPollCycle};
+  const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);
 }

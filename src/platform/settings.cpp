@@ -28,11 +28,32 @@ bool ParseByte(std::string_view text, uint8_t* out) {
   return true;
 }
 
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+// smux, agentx or auto, in any case; anything else leaves the default.
+void ParseMasterProtocol(std::string_view text, MasterProtocol* out) {
+  if (SameWord(text, "smux")) *out = MasterProtocol::Smux;
+  else if (SameWord(text, "agentx")) *out = MasterProtocol::Agentx;
+  else if (SameWord(text, "auto")) *out = MasterProtocol::Auto;
+}
+
 void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
   if (key == "fallback_community") {
     if (value.size() < sizeof out->fallback_community) {
       if (!value.empty()) std::memcpy(out->fallback_community, value.data(), value.size());
       out->fallback_community[value.size()] = '\0';
+    }
+  } else if (key == "master_protocol") {
+    ParseMasterProtocol(value, &out->master_protocol);
+  } else if (key == "agentx_socket") {
+    if (!value.empty() && value.size() < sizeof out->agentx_socket) {
+      std::memcpy(out->agentx_socket, value.data(), value.size());
+      out->agentx_socket[value.size()] = '\0';
     }
   } else if (key == "credential_index_key") {
     ParseByte(value, &out->credential_index_key);

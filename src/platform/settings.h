@@ -1,20 +1,35 @@
 // The text settings file beside the program ("zelagent.conf"): values that
 // must not be built into the program.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+// Which way the daemon reaches the host's SNMP agent.
+enum class MasterProtocol : uint8_t {
+  Smux,    // a SMUX peer (the default)
+  Agentx,  // an AgentX subagent
+  Auto,    // AgentX when the master's AgentX socket is there, else SMUX
+};
+
+// The AgentX master's address as written in the file (checked when the
+// session starts): a UNIX socket path, or tcp:HOST:PORT.
+inline constexpr std::size_t kAgentxSocketStore = 128;
 
 struct Settings {
   char fallback_community[52];  // used when the community file names no write community
   uint8_t credential_index_key; // the two constants of the logon credential transform
   uint8_t credential_mask_key;
+  MasterProtocol master_protocol = MasterProtocol::Smux;
+  char agentx_socket[kAgentxSocketStore] = "/var/agentx/master";
   bool loaded;                  // the file was read
 };
 
 extern Settings DaemonSettings;
 
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
-// a bad value, leaves the defaults: empty community, both keys 0. Never prints
+// a bad value, leaves the defaults: empty community, both keys 0, SMUX, the
+// AgentX socket /var/agentx/master. Never prints
 // a value. Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
 

@@ -87,6 +87,8 @@ void SetWaitSmuxHooks(const WaitSmuxHooks& hooks) {
   HaveHooks = true;
 }
 
+WaitSmuxHooks CurrentWaitSmuxHooks() { return HaveHooks ? Hooks : WaitSmuxHooks{}; }
+
 bool InsideServe() { return ServeRunning; }
 
 void ServeSmuxOnce(void (*serve)()) {

@@ -12,8 +12,11 @@ struct WaitSmuxHooks {
   void (*serve)();              // the session's serve (serve_smux)
 };
 
-// Installed by the SMUX session; without hooks the waits only sleep.
+// Installed by the session (SMUX or AgentX); without hooks the waits only sleep.
 void SetWaitSmuxHooks(const WaitSmuxHooks& hooks);
+// The hooks installed now (all null when none): lets a chooser between
+// sessions wrap the one it started.
+WaitSmuxHooks CurrentWaitSmuxHooks();
 
 // Waits `microseconds`. When extraFd >= 0 the wait ends early once it is
 // readable, and the result is true. Never re-enters serve (a wait called from

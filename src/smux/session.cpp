@@ -107,7 +107,6 @@ void start_smux_peer(const SmuxPeer* entry) {
       FatalExit("cannot read the SMUX peers file %s: %s", kPeersFile, std::strerror(errno));
     FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
   }
-  PeerEntry = *entry;
   const char* missingRoot = "";
   switch (StartAgentCore(DefsPath, &missingRoot)) {
     case AgentStart::Started: break;
@@ -115,6 +114,12 @@ void start_smux_peer(const SmuxPeer* entry) {
     case AgentStart::NoRoot:
       FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
   }
+  attach_smux_peer(entry);
+}
+
+void attach_smux_peer(const SmuxPeer* entry) {
+  SetHangupAction(smux_hangup_action);
+  PeerEntry = *entry;
   SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
   SetAgentTrapSender(SendSmuxAgentTrap);

@@ -45,6 +45,10 @@ void setup_smux_peer();   // FatalExit on missing peer entry / defs / view root
 // setup_smux_peer after the peer entry lookup (null is fatal); lets the
 // start-up run with a peer entry read from elsewhere than /etc.
 void start_smux_peer(const SmuxPeer* entry);
+// The session's own start once the agent core has started: the peer entry
+// kept, the hooks, trap sender and hang-up action installed, the first
+// connection begun.
+void attach_smux_peer(const SmuxPeer* entry);
 void serve_smux();        // never waits
 void open_smux_session();
 void read_smux_pdus();

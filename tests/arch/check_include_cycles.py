@@ -19,8 +19,10 @@ import sys
 # Top to bottom; a folder may include only folders after it.
 LAYERS = [
     "core",        # start-up order and the tick loop
-    "smux",        # the SMUX session (later: agentx beside it)
+    "smux",        # the SMUX session
     "smux/codec",  # its wire format
+    "agentxsession",  # the AgentX session, beside the SMUX one
+    "agentx",      # its wire format and connection (includes nothing of the daemon)
     "agent",       # the agent core: object table, GET / SET logic, trap bindings
     "monitor",     # UPS state, poller, analysis, alerts
     "upslink",     # the UPS service's datagram link

@@ -66,6 +66,11 @@ SYS_NAME = "1.3.6.1.2.1.1.5.0"
 HOST_CONDITION_OID = "1.3.6.1.4.1.646.11.2.11.1.0"
 UPS_ROLE_OID = "1.3.6.1.4.1.646.2.2.6.1.0"
 STATUS_SEGMENT_KEY = 877
+# The ways the daemon reaches snmpd (the settings' master_protocol); a test
+# file run with main(globals(), modes=MODES) runs each test once per mode.
+MODES = ("smux", "agentx")
+AGENTX_DIR = "/run/zel/agentx"
+AGENTX_SOCKET = AGENTX_DIR + "/master"
 SKIP_STATUS = 77
 ASAN_EXIT, UBSAN_EXIT = 85, 86  # exit statuses of programs a sanitizer stopped
 DEFAULT_TIMEOUT = 240.0
@@ -287,8 +292,21 @@ def _unix_table() -> list[dict]:
         for line in f.read().splitlines()[1:]:
             parts = line.split()
             rows.append({"proto": "unix", "type": int(parts[4], 16), "inode": int(parts[6]),
-                         "path": parts[7] if len(parts) > 7 else ""})
+                         "state": int(parts[5], 16), "path": parts[7] if len(parts) > 7 else ""})
     return rows
+
+
+UNIX_LISTENING, UNIX_CONNECTED = 0x01, 0x03
+
+
+def agentx_listening(path: str = AGENTX_SOCKET) -> bool:
+    return any(r["path"] == path and r["state"] == UNIX_LISTENING for r in _unix_table())
+
+
+def agentx_connected(path: str = AGENTX_SOCKET) -> bool:
+    """A subagent connected to the AgentX master's socket (the master's end
+    of an accepted connection carries the socket's path)."""
+    return any(r["path"] == path and r["state"] == UNIX_CONNECTED for r in _unix_table())
 
 
 def proc_sockets(pid: int) -> list[dict]:
@@ -708,13 +726,18 @@ class Snmpd(Service):
     name = "snmpd"
 
     def __init__(self, sb, password: str | None = None, sysname: str = HOSTNAME,
-                 smux: bool = True, v1_traps: bool = False, v2_traps: bool = True,
-                 host_condition: int = 2, extra: str = "", debug: str | None = None):
+                 smux: bool | None = None, v1_traps: bool = False, v2_traps: bool = True,
+                 host_condition: int = 2, extra: str = "", debug: str | None = None,
+                 agentx: bool | None = None):
         super().__init__(sb)
         self.password = sb.peer_password if password is None else password
         self.conf_path = os.path.join(self.dir, "snmpd.conf")
         self.pid_path = os.path.join(self.dir, "snmpd.pid")
-        self.smux = smux
+        # The sandbox's mode decides unless told: in AgentX mode snmpd runs
+        # as Debian's unit starts it (-I -smux), AgentX master on a socket
+        # in the scratch space.
+        self.agentx = sb.mode == "agentx" if agentx is None else agentx
+        self.smux = (not self.agentx) if smux is None else smux
         self.debug = debug
         lines = [
             "agentaddress udp:161",
@@ -725,8 +748,11 @@ class Snmpd(Service):
             f"override .{HOST_CONDITION_OID} integer {host_condition}",
             f"override -rw .{UPS_ROLE_OID} integer 0",
         ]
-        if smux:
+        if self.smux:
             lines += ["smuxsocket 127.0.0.1", f"smuxpeer .{PEER_OID} {self.password}"]
+        if self.agentx:
+            os.makedirs(AGENTX_DIR, exist_ok=True)
+            lines += ["master agentx", f"agentXSocket {AGENTX_SOCKET}"]
         if v2_traps:
             lines.append("trap2sink 127.0.0.1:162 public")
         if v1_traps:
@@ -738,6 +764,8 @@ class Snmpd(Service):
     def start(self, wait: bool = True) -> "Snmpd":
         cmd = ["snmpd", "-f", "-C", "-c", self.conf_path, "-Lf", self.log_path, "-p",
                self.pid_path, "-m", ""]
+        if not self.smux:
+            cmd += ["-I", "-smux"]  # as Debian's snmpd.service
         if self.debug:
             cmd.append("-D" + self.debug)
         self._spawn(cmd)
@@ -749,7 +777,8 @@ class Snmpd(Service):
         def ready():
             if not self.running():
                 raise Fail(f"snmpd ended: {self.log()[-2000:]}")
-            return port_listening("udp", 161) and (not self.smux or port_listening("tcp", 199))
+            return (port_listening("udp", 161) and (not self.smux or port_listening("tcp", 199))
+                    and (not self.agentx or agentx_listening()))
 
         wait_for(ready, timeout, "snmpd listening")
 
@@ -758,7 +787,10 @@ class Snmpd(Service):
         return self.start()
 
     def peer_connected(self) -> bool:
-        """An established SMUX connection to the master."""
+        """An established SMUX connection to the master, or in AgentX mode
+        a subagent connected to its socket."""
+        if self.agentx and not self.smux:
+            return agentx_connected()
         return any(r["local"][1] == 199 and r["state"] == TCP_ESTABLISHED
                    for r in _net_table("tcp"))
 
@@ -1092,6 +1124,7 @@ class Sandbox:
         self.snmptrapd: Snmptrapd | None = None
         self.zelsim: Zelsim | None = None
         self._reaped: list[tuple[str, int]] = []
+        self.mode = "smux"  # how the daemon reaches snmpd (MODES)
 
     # -- set-up
     def setup(self) -> None:
@@ -1214,6 +1247,9 @@ class Sandbox:
         and bare names are resolved against cwd and PATH). A pid file left
         by an earlier start is removed first unless clear_pidfile is false."""
         argv0 = argv0 or os.path.join(UPS_DIR, "zelagent")
+        if self.mode != "smux":
+            self.use_mode(os.path.join(os.path.dirname(argv0) if os.path.isabs(argv0)
+                                       else UPS_DIR, "zelagent.conf"))
         if clear_pidfile:
             remove(f"/etc/{program_name(argv0)}.pid")
         d = Daemon(self, args, argv0, cwd, env or self.env("zelagent"), pass_fds)
@@ -1232,6 +1268,14 @@ class Sandbox:
         if self.zelsim is None:
             self.start_zelsim(zelsim_config if zelsim_config is not None else standalone_config())
         return self.start_daemon(*args, **kw)
+
+    def use_mode(self, conf_path: str) -> None:
+        """Writes the sandbox's mode into the daemon's settings file (once)."""
+        text = read_text(conf_path) if os.path.exists(conf_path) else ""
+        line = f"master_protocol = {self.mode}\nagentx_socket = {AGENTX_SOCKET}\n"
+        if line not in text:
+            write_text(conf_path, text + ("" if text.endswith("\n") or not text else "\n") + line,
+                       0o600)
 
     def run_daemon(self, *args: str, timeout: float = 10, **kw) -> tuple[int, bytes, bytes]:
         """Runs zelagent expecting it not to detach (usage errors):
@@ -1340,13 +1384,34 @@ class Sandbox:
 # Running the tests
 
 
-def _tests(namespace: dict) -> list:
-    return [(name, fn) for name, fn in namespace.items()
-            if name.startswith("test_") and callable(fn) and inspect.isfunction(fn)]
+def smux_only(reason: str):
+    """Decorator: in a file run in every mode, this test runs over SMUX
+    alone; the reason says why."""
+
+    def mark(fn):
+        fn.zel_smux_only = reason
+        return fn
+
+    return mark
 
 
-def _run_inside(name: str, fn) -> int:
+def _tests(namespace: dict, modes=("smux",)) -> list:
+    """(name, function, mode): the smux run keeps the plain name, others
+    are named "NAME[MODE]"."""
+    tests = []
+    for name, fn in namespace.items():
+        if not (name.startswith("test_") and callable(fn) and inspect.isfunction(fn)):
+            continue
+        for mode in modes:
+            if mode != "smux" and getattr(fn, "zel_smux_only", None):
+                continue
+            tests.append((name if mode == "smux" else f"{name}[{mode}]", fn, mode))
+    return tests
+
+
+def _run_inside(name: str, fn, mode: str = "smux") -> int:
     sb = Sandbox()
+    sb.mode = mode
     status = 0
     try:
         sb.setup()
@@ -1439,17 +1504,18 @@ def sandbox(fn, timeout: float = 600) -> None:
     sys.exit(rc)
 
 
-def main(namespace: dict) -> None:
-    """Runs the test functions of a test file (see the module text)."""
-    tests = _tests(namespace)
+def main(namespace: dict, modes=("smux",)) -> None:
+    """Runs the test functions of a test file (see the module text); with
+    modes=MODES each once per way to snmpd."""
+    tests = _tests(namespace, modes)
     if len(sys.argv) >= 3 and sys.argv[1] == _INSIDE_FLAG:
         wanted = sys.argv[2]
-        fn = dict(tests).get(wanted)
-        if fn is None:
+        found = {n: (f, m) for n, f, m in tests}.get(wanted)
+        if found is None:
             print(f"no test {wanted}")
             os._exit(2)
         sys.stdout.flush()
-        status = _run_inside(wanted, fn)
+        status = _run_inside(wanted, found[0], found[1])
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(status)
@@ -1469,7 +1535,7 @@ def main(namespace: dict) -> None:
             selected.append(args[i])
         i += 1
     if selected:
-        tests = [(n, f) for n, f in tests if any(s == n or s in n for s in selected)]
+        tests = [(n, f, m) for n, f, m in tests if any(s == n or s in n for s in selected)]
     if os.geteuid() != 0:
         print("the end-to-end tests need root (Linux namespaces)")
         sys.exit(SKIP_STATUS)
@@ -1484,7 +1550,7 @@ def main(namespace: dict) -> None:
     counts = {"PASS": 0, "FAIL": 0, "SKIP": 0}
     print(f"{os.path.basename(script)}: {len(tests)} test(s), {jobs} at a time", flush=True)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        futures = [pool.submit(_run_outside, script, n, f, verbose) for n, f in tests]
+        futures = [pool.submit(_run_outside, script, n, f, verbose) for n, f, _ in tests]
         for fut in concurrent.futures.as_completed(futures):
             name, result, took, text = fut.result()
             counts[result] += 1

@@ -186,4 +186,4 @@ def test_answers_before_the_logon(sb):
     assert d.alive()
 
 
-harness.main(globals())
+harness.main(globals(), modes=harness.MODES)

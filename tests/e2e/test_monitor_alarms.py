@@ -113,4 +113,4 @@ def test_alert_file_edited_while_running(sb):
 
 
 if __name__ == "__main__":
-    harness.main(globals())
+    harness.main(globals(), modes=harness.MODES)

@@ -196,4 +196,4 @@ def test_status_three_announces_the_last_minute_once(sb):
 
 
 if __name__ == "__main__":
-    harness.main(globals())
+    harness.main(globals(), modes=harness.MODES)

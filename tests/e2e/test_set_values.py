@@ -40,6 +40,13 @@ def last_delay_request(sim):
     raise AssertionError("zelsimctl show gave no setdelay_last")
 
 
+def first_applied(sb):
+    """Whether a SET whose second binding fails keeps its first applied: a
+    SMUX peer applies at the set-request; an AgentX subagent is asked to
+    test every binding before any is committed."""
+    return sb.mode == "smux"
+
+
 def set_error(triples, version="1"):
     """(error status name, error index) of a refused SET; the index is the
     position of the failed object among the bindings."""
@@ -71,9 +78,11 @@ def test_poll_frequency(sb):
     assert r.ok(), r
     assert get(POLL_FREQ) == 60 and settings_file(sb) == le32(60)
 
-    # The first of two bindings stays applied when the second fails.
+    # Over SMUX the first of two bindings stays applied when the second
+    # fails; over AgentX every binding is tested before any is applied.
     assert set_error([POLL_FREQ, "i", 7, DELAY, "i", 0]) == ("badValue", 2)
-    assert get(POLL_FREQ) == 7 and settings_file(sb) == le32(7)
+    kept = 7 if first_applied(sb) else 60
+    assert get(POLL_FREQ) == kept and settings_file(sb) == le32(kept)
     assert get(DELAY) == 5
     # Both applied when both are good.
     r = snmpset(POLL_FREQ, "i", 8, DELAY, "i", 9, version="1")
@@ -97,9 +106,11 @@ def test_objects_without_a_set_method(sb):
         assert not r.ok() and r.error in ("noSuchName", "notWritable", "noAccess"), (triple, r)
     assert get(NAME) == "Test UPS"
     assert get(VXLUPS + ".1.1.0") == 1
-    # A read-only object after a good binding: index 2, the first applied.
+    # A read-only object after a good binding: index 2, the first applied
+    # over SMUX, nothing over AgentX.
+    before = get(POLL_FREQ)
     assert set_error([POLL_FREQ, "i", 30, NAME, "s", "x"]) == ("noSuchName", 2)
-    assert get(POLL_FREQ) == 30
+    assert get(POLL_FREQ) == (30 if first_applied(sb) else before)
 
 
 def test_poll_frequency_when_the_settings_file_cannot_be_written(sb):
@@ -160,4 +171,4 @@ def test_set_while_still_logging_on(sb):
     assert get(POLL_FREQ) == 9 and settings_file(sb) == le32(9)
 
 
-harness.main(globals())
+harness.main(globals(), modes=harness.MODES)

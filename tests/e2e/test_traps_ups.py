@@ -179,4 +179,4 @@ def test_trap_without_a_session_is_dropped(sb):
     assert d.alive()
 
 
-harness.main(globals())
+harness.main(globals(), modes=harness.MODES)

@@ -1,0 +1,677 @@
+// The AgentX subagent session: connection and open, registration of every
+// view, the answers to the master's requests, notifications, pings,
+// reconnection and the orderly close at hang-up.
+#include "agentxsession/session.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/agent.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/wait.h"
+#include "snmp/oids.h"
+
+AgentxSessionState AgentxSession;
+AgentxConnection AgentxLink;
+
+namespace {
+
+double MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The notification's fixed bindings (SNMPv2-MIB).
+constexpr uint32_t kSnmpTrapOidArcs[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+constexpr uint32_t kSnmpTrapEnterpriseArcs[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
+constexpr uint32_t kSnmpTrapsArcs[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};  // generic trap g is .(g + 1)
+
+// Decoded PDUs and the answers are large: kept here, never on a stack.
+AgentxPdu Request;
+std::array<uint8_t, kAgentxMaxPduSize> OutBuffer;
+std::array<AgentxVarBind, kAgentxMaxBindings> Answers;
+std::array<VarBind, kAgentxMaxBindings> Bindings;
+
+// The SET in progress: its bindings from the TestSet, kept until the
+// CleanupSet, and what was done with them.
+enum class SetStep : uint8_t { None, Tested, Committed, Failed };
+struct SetTransaction {
+  std::array<VarBind, kAgentxMaxBindings> bindings;
+  int count = 0;
+  uint32_t transaction_id = 0;
+  SetStep step = SetStep::None;
+};
+SetTransaction PendingSet;
+
+template <std::size_t N>
+AgentxOid ArcsOid(const uint32_t (&arcs)[N], uint32_t extra = 0, bool withExtra = false) {
+  AgentxOid o;
+  for (std::size_t i = 0; i < N; ++i) o.subids[i] = arcs[i];
+  o.len = static_cast<uint8_t>(N);
+  if (withExtra) o.subids[o.len++] = extra;
+  return o;
+}
+
+AgentxOid ToAgentxOid(const Oid& o) {
+  AgentxOid a;
+  a.len = static_cast<uint8_t>(std::min<int>(o.len, kAgentxMaxSubids));
+  std::copy_n(o.arcs.begin(), a.len, a.subids.begin());
+  return a;
+}
+
+Oid FromAgentxOid(const AgentxOid& a) {
+  Oid o;
+  o.len = std::min<uint16_t>(a.len, kMaxOidArcs);
+  std::copy_n(a.subids.begin(), o.len, o.arcs.begin());
+  return o;
+}
+
+// The binding types both sides hold have the same numbers; any other type
+// of a SET value is kept as a tag no syntax decodes (so it is refused as a
+// bad value, as over SMUX).
+constexpr uint8_t kTagUnknown = 0xFF;
+
+uint8_t TagOf(uint16_t type) {
+  switch (type) {
+    case kAgentxInteger: return kTagInteger;
+    case kAgentxOctetString: return kTagOctetString;
+    case kAgentxNull: return kTagNull;
+    case kAgentxObjectIdentifier: return kTagOid;
+    case kAgentxIpAddress: return kTagIpAddress;
+    case kAgentxCounter32: return kTagCounter;
+    case kAgentxGauge32: return kTagGauge;
+    case kAgentxTimeTicks: return kTagTimeTicks;
+    default: return kTagUnknown;
+  }
+}
+
+uint16_t TypeOf(uint8_t tag) {
+  switch (tag) {
+    case kTagInteger: return kAgentxInteger;
+    case kTagOctetString: return kAgentxOctetString;
+    case kTagOid: return kAgentxObjectIdentifier;
+    case kTagIpAddress: return kAgentxIpAddress;
+    case kTagCounter: return kAgentxCounter32;
+    case kTagGauge: return kAgentxGauge32;
+    case kTagTimeTicks: return kAgentxTimeTicks;
+    default: return kAgentxNull;
+  }
+}
+
+void FromAgentxBinding(const AgentxVarBind& a, VarBind* v) {
+  *v = VarBind{};
+  v->name = FromAgentxOid(a.name);
+  v->value.tag = TagOf(a.value.type);
+  v->value.integer = a.value.integer;
+  if (a.value.type == kAgentxOctetString || a.value.type == kAgentxIpAddress ||
+      a.value.type == kAgentxOpaque) {
+    v->value.octets.len = std::min<uint16_t>(a.value.octets.len, kMaxOctets);
+    std::copy_n(a.value.octets.bytes.begin(), v->value.octets.len, v->value.octets.bytes.begin());
+  }
+  if (a.value.type == kAgentxObjectIdentifier) v->value.oid = FromAgentxOid(a.value.oid);
+}
+
+void ToAgentxBinding(const VarBind& v, AgentxVarBind* a) {
+  a->name = ToAgentxOid(v.name);
+  a->value = AgentxValue{};
+  a->value.type = TypeOf(v.value.tag);
+  switch (v.value.tag) {
+    case kTagInteger: a->value.integer = static_cast<int32_t>(v.value.integer); break;
+    case kTagCounter: case kTagGauge: case kTagTimeTicks:
+      a->value.integer = static_cast<uint32_t>(v.value.integer);
+      break;
+    case kTagOctetString: case kTagIpAddress:
+      a->value.octets.len = std::min<uint16_t>(v.value.octets.len, kAgentxMaxOctets);
+      std::copy_n(v.value.octets.bytes.begin(), a->value.octets.len, a->value.octets.bytes.begin());
+      break;
+    case kTagOid: a->value.oid = ToAgentxOid(v.value.oid); break;
+    default: break;
+  }
+}
+
+void Exception(const AgentxOid& name, uint16_t exception, AgentxVarBind* a) {
+  a->name = name;
+  a->name.include = false;
+  a->value = AgentxValue{};
+  a->value.type = exception;
+}
+
+// The core's SNMP statuses keep their numbers in a Response (AgentX takes
+// the SNMPv1 ones as they are); the master turns them into what each
+// manager's version expects, as it does for a SMUX peer's answer.
+uint16_t AgentxErrorOf(int32_t status) {
+  switch (status) {
+    case kNoError: return kAgentxNoError;
+    case kTooBig: return kAgentxTooBig;
+    case kNoSuchName: return kAgentxNoSuchName;
+    case kBadValue: return kAgentxBadValue;
+    case kReadOnly: return kAgentxReadOnly;
+    default: return kAgentxGenErr;
+  }
+}
+
+bool InSomeView(const Oid& name) {
+  for (int view = 0; view < AgentViewCount(); ++view)
+    if (oid_is_prefix(AgentViewRoot(view), name)) return true;
+  return false;
+}
+
+// ---- GET, GET-NEXT, GET-BULK ------------------------------------------------------
+
+// Outcome of one binding: answered (value or exception), or a request error.
+struct Looked {
+  int32_t status = kNoError;
+};
+
+Looked GetOne(const AgentxOid& name, AgentxVarBind* out) {
+  VarBind& v = Bindings[0];
+  v = VarBind{};
+  v.name = FromAgentxOid(name);
+  const AgentAnswer answer =
+      AnswerAgentRequest(AgentRequest{AgentOperation::Get, std::span<VarBind>(&v, 1)});
+  if (answer.status == kNoError) {
+    ToAgentxBinding(v, out);
+    return {};
+  }
+  if (answer.status != kNoSuchName) return {answer.status};
+  // An object of ours without this instance, or no object at all.
+  const ObjectInstance* known = name2inst(v.name);
+  Exception(name, known != nullptr && known->ot != nullptr ? kAgentxNoSuchInstance
+                                                           : kAgentxNoSuchObject, out);
+  return {};
+}
+
+// The first instance in the range, or endOfMibView (named by the range's start).
+Looked NextOne(const AgentxSearchRange& range, AgentxVarBind* out) {
+  if (range.start.include) {
+    VarBind& v = Bindings[0];
+    v = VarBind{};
+    v.name = FromAgentxOid(range.start);
+    const AgentAnswer exact =
+        AnswerAgentRequest(AgentRequest{AgentOperation::Get, std::span<VarBind>(&v, 1)});
+    if (exact.status == kNoError && agentx_range_contains(range, ToAgentxOid(v.name))) {
+      ToAgentxBinding(v, out);
+      return {};
+    }
+    if (exact.status != kNoError && exact.status != kNoSuchName) return {exact.status};
+  }
+  VarBind& v = Bindings[0];
+  v = VarBind{};
+  v.name = FromAgentxOid(range.start);
+  const AgentAnswer next =
+      AnswerAgentRequest(AgentRequest{AgentOperation::GetNext, std::span<VarBind>(&v, 1)});
+  if (next.status == kNoError) {
+    AgentxSearchRange after = range;
+    after.start.include = false;
+    if (InSomeView(v.name) && agentx_range_contains(after, ToAgentxOid(v.name))) {
+      ToAgentxBinding(v, out);
+      return {};
+    }
+  } else if (next.status != kNoSuchName) {
+    return {next.status};
+  }
+  Exception(range.start, kAgentxEndOfMibView, out);
+  return {};
+}
+
+std::size_t Respond(std::span<uint8_t> out, const AgentxHeader& request, int32_t status,
+                    int index, int count) {
+  return agentx_encode_response(out, agentx_response_header(request), 0, AgentxErrorOf(status),
+                                static_cast<uint16_t>(index),
+                                std::span<const AgentxVarBind>(Answers.data(),
+                                                               static_cast<std::size_t>(count)));
+}
+
+std::size_t RespondCode(std::span<uint8_t> out, const AgentxHeader& request, uint16_t error,
+                        int index) {
+  return agentx_encode_response(out, agentx_response_header(request), 0, error,
+                                static_cast<uint16_t>(index), {});
+}
+
+// A Response that does not fit is tooBig, without bindings.
+std::size_t RespondOrTooBig(std::span<uint8_t> out, const AgentxHeader& request, int count) {
+  const std::size_t n = Respond(out, request, kNoError, 0, count);
+  return n != 0 ? n : RespondCode(out, request, kAgentxTooBig, 0);
+}
+
+std::size_t AnswerGet(const AgentxPdu& q, std::span<uint8_t> out, bool next) {
+  for (int i = 0; i < q.range_count; ++i) {
+    const Looked r = next ? NextOne(q.ranges[i], &Answers[i]) : GetOne(q.ranges[i].start, &Answers[i]);
+    if (r.status != kNoError) return Respond(out, q.header, r.status, i + 1, 0);
+  }
+  return RespondOrTooBig(out, q.header, q.range_count);
+}
+
+std::size_t AnswerGetBulk(const AgentxPdu& q, std::span<uint8_t> out) {
+  const int fixed = std::min<int>(q.non_repeaters, q.range_count);
+  const int repeaters = q.range_count - fixed;
+  int count = 0;
+  for (int i = 0; i < fixed; ++i) {
+    const Looked r = NextOne(q.ranges[i], &Answers[count++]);
+    if (r.status != kNoError) return Respond(out, q.header, r.status, i + 1, 0);
+  }
+  const int repetitions = agentx_bulk_repetitions(q, kAgentxMaxBindings);
+  for (int rep = 0; rep < repetitions; ++rep) {
+    bool allEnded = true;
+    for (int column = 0; column < repeaters; ++column) {
+      const AgentxSearchRange& asked = q.ranges[fixed + column];
+      AgentxVarBind* answer = &Answers[count];
+      if (rep > 0) {
+        const AgentxVarBind& before = Answers[count - repeaters];
+        if (before.value.type == kAgentxEndOfMibView) {
+          *answer = before;
+          ++count;
+          continue;
+        }
+        AgentxSearchRange range{before.name, asked.end};
+        range.start.include = false;
+        const Looked r = NextOne(range, answer);
+        if (r.status != kNoError) return Respond(out, q.header, r.status, fixed + column + 1, 0);
+      } else {
+        const Looked r = NextOne(asked, answer);
+        if (r.status != kNoError) return Respond(out, q.header, r.status, fixed + column + 1, 0);
+      }
+      if (answer->value.type != kAgentxEndOfMibView) allEnded = false;
+      ++count;
+    }
+    if (allEnded) break;
+  }
+  // Fewer repetitions when the answer would not fit in one PDU.
+  for (;;) {
+    const std::size_t n = Respond(out, q.header, kNoError, 0, count);
+    if (n != 0) return n;
+    if (repeaters == 0 || count - repeaters < fixed) return RespondCode(out, q.header, kAgentxTooBig, 0);
+    count -= repeaters;
+  }
+}
+
+// ---- SET ------------------------------------------------------------------------
+
+std::span<VarBind> PendingBindings() {
+  return std::span<VarBind>(PendingSet.bindings.data(), static_cast<std::size_t>(PendingSet.count));
+}
+
+std::size_t AnswerTestSet(const AgentxPdu& q, std::span<uint8_t> out) {
+  PendingSet.count = q.binding_count;
+  PendingSet.transaction_id = q.header.transaction_id;
+  for (int i = 0; i < q.binding_count; ++i) FromAgentxBinding(q.bindings[i], &PendingSet.bindings[i]);
+  const AgentAnswer answer =
+      AnswerAgentRequest(AgentRequest{AgentOperation::SetTest, PendingBindings()});
+  PendingSet.step = answer.status == kNoError ? SetStep::Tested : SetStep::Failed;
+  return RespondCode(out, q.header, AgentxErrorOf(answer.status), answer.index);
+}
+
+bool SameSet(const AgentxPdu& q) {
+  return PendingSet.step != SetStep::None && PendingSet.transaction_id == q.header.transaction_id;
+}
+
+std::size_t AnswerCommitSet(const AgentxPdu& q, std::span<uint8_t> out) {
+  if (!SameSet(q) || PendingSet.step != SetStep::Tested)
+    return RespondCode(out, q.header, kAgentxCommitFailed, 0);
+  const AgentAnswer answer =
+      AnswerAgentRequest(AgentRequest{AgentOperation::SetApply, PendingBindings()});
+  if (answer.status == kNoError) {
+    PendingSet.step = SetStep::Committed;
+    return RespondCode(out, q.header, kAgentxNoError, 0);
+  }
+  // What was applied before the failing binding is undone at once; an
+  // UndoSet that may follow finds nothing more to do.
+  AnswerAgentRequest(AgentRequest{AgentOperation::Rollback, PendingBindings()});
+  PendingSet.step = SetStep::Failed;
+  return RespondCode(out, q.header, AgentxErrorOf(answer.status), answer.index);
+}
+
+std::size_t AnswerUndoSet(const AgentxPdu& q, std::span<uint8_t> out) {
+  if (SameSet(q) && PendingSet.step == SetStep::Committed) {
+    const AgentAnswer answer =
+        AnswerAgentRequest(AgentRequest{AgentOperation::Rollback, PendingBindings()});
+    PendingSet.step = SetStep::Failed;
+    if (answer.status != kNoError) return RespondCode(out, q.header, kAgentxUndoFailed, answer.index);
+  }
+  return RespondCode(out, q.header, kAgentxNoError, 0);
+}
+
+// ---- the connection ------------------------------------------------------------
+
+AgentxHeader OurHeader() {
+  AgentxHeader h;
+  h.session_id = AgentxSession.session_id;
+  h.packet_id = ++AgentxSession.packet_id;
+  if (h.packet_id == 0) h.packet_id = ++AgentxSession.packet_id;
+  return h;
+}
+
+// The connection given up. A master that drops a session it granted (it
+// restarted, or timed us out) gets a new one at once; one that turned the
+// open or a registration away is tried again later, twice as late each time.
+void LoseSession() {
+  agentx_disconnect(AgentxLink);
+  const bool wasGranted = AgentxSession.granted;
+  const bool tried = AgentxSession.phase == AgentxPhase::Opening ||
+                     AgentxSession.phase == AgentxPhase::Registering;
+  if (tried && !wasGranted) {
+    AgentxSession.retry_delay = AgentxSession.retry_delay == 0
+                                    ? kAgentxFirstRetrySeconds
+                                    : std::min(2 * AgentxSession.retry_delay, kAgentxMaxRetrySeconds);
+    AgentxSession.retry_not_before = AgentxClock() + AgentxSession.retry_delay;
+  }
+  AgentxSession.phase = AgentxPhase::Down;
+  AgentxSession.granted = false;
+  AgentxSession.awaiting = 0;
+  AgentxSession.session_id = 0;
+  AgentxSession.registered = 0;
+  PendingSet = SetTransaction{};
+}
+
+bool SendOut(std::size_t n) {
+  if (n == 0) return false;
+  if (agentx_send(AgentxLink, std::span<const uint8_t>(OutBuffer.data(), n)) == AgentxIo::Ok)
+    return true;
+  LoseSession();
+  return false;
+}
+
+bool SendRequest(std::size_t n, uint32_t packetId) {
+  if (!SendOut(n)) return false;
+  AgentxSession.awaiting = packetId;
+  AgentxSession.awaiting_since = AgentxClock();
+  return true;
+}
+
+void SendOpen() {
+  const AgentxHeader h = OurHeader();
+  const std::size_t n = agentx_encode_open(OutBuffer, h, kAgentxTimeoutSeconds,
+                                           ToAgentxOid(AgentViewRoot(0)), kAgentxDescription);
+  if (SendRequest(n, h.packet_id)) AgentxSession.phase = AgentxPhase::Opening;
+}
+
+void SendRegistration(int view) {
+  const AgentxHeader h = OurHeader();
+  AgentxRegistration r;
+  r.subtree = ToAgentxOid(AgentViewRoot(view));
+  if (SendRequest(agentx_encode_register(OutBuffer, h, r), h.packet_id))
+    AgentxSession.phase = AgentxPhase::Registering;
+}
+
+void SessionGranted() {
+  AgentxSession.phase = AgentxPhase::Open;
+  AgentxSession.granted = true;
+  AgentxSession.retry_delay = 0;
+  // A new session announces itself, as the SMUX peer does.
+  SendAgentxTrap(AgentTrap{nullptr, kGenericColdStart, 0, nullptr});
+}
+
+void TakeResponse(const AgentxPdu& r) {
+  if (AgentxSession.awaiting == 0 || r.header.packet_id != AgentxSession.awaiting) return;
+  AgentxSession.awaiting = 0;
+  switch (AgentxSession.phase) {
+    case AgentxPhase::Opening:
+      if (r.error != kAgentxNoError) return LoseSession();
+      AgentxSession.session_id = r.header.session_id;
+      AgentxSession.registered = 0;
+      if (AgentViewCount() == 0) return SessionGranted();
+      return SendRegistration(0);
+    case AgentxPhase::Registering:
+      if (r.error != kAgentxNoError) return LoseSession();
+      if (++AgentxSession.registered < AgentViewCount())
+        return SendRegistration(AgentxSession.registered);
+      return SessionGranted();
+    default:
+      return;  // a ping's answer: the master is alive
+  }
+}
+
+void Connected() {
+  AgentxSession.last_heard = AgentxClock();
+  SendOpen();
+}
+
+void TryConnect() {
+  if (AgentxClock() < AgentxSession.retry_not_before) return;
+  AgentxSession.phase = AgentxPhase::Down;
+  switch (agentx_connect(AgentxLink, AgentxSession.address)) {
+    case AgentxIo::Ok: return Connected();
+    case AgentxIo::WouldBlock: AgentxSession.phase = AgentxPhase::Connecting; return;
+    default: return;  // no master now: tried again at the next serve
+  }
+}
+
+// A PDU that could not be decoded but has a sound header: a request gets
+// its error, anything else is dropped.
+bool Answerable(uint8_t type) {
+  switch (type) {
+    case kAgentxGet: case kAgentxGetNext: case kAgentxGetBulk: case kAgentxTestSet:
+    case kAgentxCommitSet: case kAgentxUndoSet:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TakePdu(std::span<const uint8_t> bytes) {
+  AgentxSession.last_heard = AgentxClock();
+  const AgentxError e = agentx_decode_pdu(bytes, &Request);
+  if (e != AgentxError::None) {
+    const bool soundHeader = e != AgentxError::Truncated && e != AgentxError::BadVersion &&
+                             e != AgentxError::BadLength && e != AgentxError::UnknownType;
+    if (!soundHeader || !Answerable(Request.header.type)) return;
+    const uint16_t error = e == AgentxError::Context ? kAgentxUnsupportedContext : kAgentxParseError;
+    SendOut(RespondCode(OutBuffer, Request.header, error, 0));
+    return;
+  }
+  switch (Request.header.type) {
+    case kAgentxResponse:
+      return TakeResponse(Request);
+    case kAgentxClose:
+      return LoseSession();
+    default:
+      break;
+  }
+  if (AgentxSession.phase != AgentxPhase::Open) return;
+  const std::size_t n = AnswerAgentxRequest(Request, OutBuffer);
+  if (n != 0) SendOut(n);
+}
+
+void ReadPdus() {
+  for (;;) {
+    std::span<const uint8_t> pdu;
+    switch (agentx_receive(AgentxLink, &pdu)) {
+      case AgentxIo::Ok:
+        TakePdu(pdu);
+        if (AgentxSession.phase == AgentxPhase::Down) return;
+        continue;
+      case AgentxIo::WouldBlock:
+        return;
+      default:
+        return LoseSession();
+    }
+  }
+}
+
+// A master silent for long gets a ping; one that leaves our request
+// unanswered too long is taken for dead.
+void KeepAlive() {
+  const double now = AgentxClock();
+  if (AgentxSession.awaiting != 0) {
+    if (now - AgentxSession.awaiting_since >= kAgentxAnswerSeconds) LoseSession();
+    return;
+  }
+  if (AgentxSession.phase != AgentxPhase::Open || now - AgentxSession.last_heard < kAgentxIdleSeconds)
+    return;
+  AgentxHeader h = OurHeader();
+  h.type = kAgentxPing;
+  SendRequest(agentx_encode_empty(OutBuffer, h), h.packet_id);
+}
+
+int WatchedDescriptor() { return agentx_descriptor(AgentxLink); }
+
+SmuxInterest WatchedInterest() {
+  if (agentx_descriptor(AgentxLink) < 0) return SmuxInterest::None;
+  return AgentxLink.connecting ? SmuxInterest::Write : SmuxInterest::Read;
+}
+
+// "tcp:NAME:PORT" with the name looked up once, here: the numeric address
+// is kept, so a reconnection never waits on a resolver.
+void ResolveOnce(AgentxAddress* address) {
+  if (!address->tcp) return;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = std::strchr(address->host, ':') != nullptr ? AF_INET6 : AF_INET;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(address->host, nullptr, &hints, &list) == 0) {
+    freeaddrinfo(list);
+    return;  // already numeric
+  }
+  hints.ai_flags = 0;
+  hints.ai_family = AF_INET;
+  int rc = getaddrinfo(address->host, nullptr, &hints, &list);
+  if (rc != 0 || list == nullptr)
+    FatalExit("cannot resolve the AgentX master's host %s: %s", address->host, gai_strerror(rc));
+  char numeric[NI_MAXHOST] = {};
+  rc = getnameinfo(list->ai_addr, list->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                   NI_NUMERICHOST);
+  freeaddrinfo(list);
+  if (rc != 0 || std::strlen(numeric) > kAgentxMaxHost)
+    FatalExit("cannot resolve the AgentX master's host %s", address->host);
+  std::memcpy(address->host, numeric, std::strlen(numeric) + 1);
+}
+
+}  // namespace
+
+double (*AgentxClock)() = MonotonicSeconds;
+
+std::size_t AnswerAgentxRequest(const AgentxPdu& q, std::span<uint8_t> out) {
+  switch (q.header.type) {
+    case kAgentxGet: return AnswerGet(q, out, false);
+    case kAgentxGetNext: return AnswerGet(q, out, true);
+    case kAgentxGetBulk: return AnswerGetBulk(q, out);
+    case kAgentxTestSet: return AnswerTestSet(q, out);
+    case kAgentxCommitSet: return AnswerCommitSet(q, out);
+    case kAgentxUndoSet: return AnswerUndoSet(q, out);
+    case kAgentxCleanupSet:
+      PendingSet = SetTransaction{};
+      return 0;  // no answer to a CleanupSet
+    case kAgentxResponse:
+      return 0;
+    default:
+      // Not a request a master sends to a subagent.
+      return RespondCode(out, q.header, kAgentxProcessingError, 0);
+  }
+}
+
+int SendAgentxTrap(const AgentTrap& trap) {
+  if (AgentxSession.phase != AgentxPhase::Open) return -1;
+  const AgentxOid enterprise =
+      ToAgentxOid(trap.enterprise != nullptr ? *trap.enterprise : AgentViewRoot(0));
+  int count = 0;
+  AgentxVarBind& trapOid = Answers[count++];
+  trapOid = AgentxVarBind{};
+  trapOid.name = ArcsOid(kSnmpTrapOidArcs);
+  trapOid.value.type = kAgentxObjectIdentifier;
+  if (trap.generic == kGenericEnterpriseSpecific) {
+    // enterprise.0.specific, as a v1 trap is turned into a v2 one.
+    trapOid.value.oid = enterprise;
+    if (trapOid.value.oid.len + 2 > kAgentxMaxSubids) return -1;
+    trapOid.value.oid.subids[trapOid.value.oid.len++] = 0;
+    trapOid.value.oid.subids[trapOid.value.oid.len++] = static_cast<uint32_t>(trap.specific);
+  } else {
+    trapOid.value.oid = ArcsOid(kSnmpTrapsArcs, static_cast<uint32_t>(trap.generic) + 1, true);
+  }
+  for (const VarBind* v = trap.bindings; v != nullptr; v = v->next) {
+    if (count == kAgentxMaxBindings - 1) return -1;
+    ToAgentxBinding(*v, &Answers[count++]);
+  }
+  AgentxVarBind& ent = Answers[count++];
+  ent = AgentxVarBind{};
+  ent.name = ArcsOid(kSnmpTrapEnterpriseArcs);
+  ent.value.type = kAgentxObjectIdentifier;
+  ent.value.oid = enterprise;
+  const std::size_t n = agentx_encode_notify(
+      OutBuffer, OurHeader(), std::span<const AgentxVarBind>(Answers.data(), static_cast<std::size_t>(count)));
+  return SendOut(n) ? 0 : -1;
+}
+
+void AttachAgentxSession(const AgentxAddress& address) {
+  AgentxSession.address = address;
+  SetHangupAction(AgentxHangupAction);
+  SetAgentTrapSender(SendAgentxTrap);
+  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession});
+  TryConnect();
+}
+
+AgentxAddress AgentxAddressOf(const char* socketText) {
+  AgentxAddress address;
+  if (!agentx_parse_address(socketText, &address))
+    FatalExit("agentx_socket %s is neither a socket path nor tcp:HOST:PORT", socketText);
+  ResolveOnce(&address);
+  return address;
+}
+
+void StartAgentxSession(const char* socketText) {
+  const AgentxAddress address = AgentxAddressOf(socketText);
+  // From here on a hang-up closes whatever has been set up.
+  SetHangupAction(AgentxHangupAction);
+  const char* missingRoot = "";
+  switch (StartAgentCore(DefsPath, &missingRoot)) {
+    case AgentStart::Started: break;
+    case AgentStart::NoDefinitions: FatalExit("cannot load the MIB definitions %s", DefsPath);
+    case AgentStart::NoRoot:
+      FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
+  }
+  AttachAgentxSession(address);
+}
+
+bool AgentxSessionDown() { return AgentxSession.phase == AgentxPhase::Down; }
+
+void ServeAgentxSession() {
+  switch (AgentxSession.phase) {
+    case AgentxPhase::Down:
+      TryConnect();
+      break;
+    case AgentxPhase::Connecting:
+      switch (agentx_finish_connect(AgentxLink)) {
+        case AgentxIo::Ok: Connected(); break;
+        case AgentxIo::WouldBlock: break;
+        default: AgentxSession.phase = AgentxPhase::Down; break;
+      }
+      break;
+    default:
+      ReadPdus();
+      break;
+  }
+  if (AgentxSession.phase != AgentxPhase::Down && AgentxSession.phase != AgentxPhase::Connecting)
+    KeepAlive();
+}
+
+void AgentxHangupAction() {
+  if (agentx_descriptor(AgentxLink) >= 0 && AgentxSession.phase != AgentxPhase::Connecting &&
+      AgentxSession.session_id != 0) {
+    for (int view = 0; view < AgentxSession.registered; ++view) {
+      AgentxRegistration r;
+      r.type = kAgentxUnregister;
+      r.subtree = ToAgentxOid(AgentViewRoot(view));
+      const std::size_t n = agentx_encode_register(OutBuffer, OurHeader(), r);
+      if (n != 0) (void)agentx_send(AgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
+    }
+    const std::size_t n = agentx_encode_close(OutBuffer, OurHeader(), kAgentxReasonShutdown);
+    if (n != 0) (void)agentx_send(AgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
+  }
+  agentx_disconnect(AgentxLink);
+}
+
+void ResetAgentxSession() {
+  agentx_disconnect(AgentxLink);
+  AgentxSession = AgentxSessionState{};
+  PendingSet = SetTransaction{};
+  AgentxClock = MonotonicSeconds;
+}

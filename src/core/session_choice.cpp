@@ -1,0 +1,91 @@
+// The choice between the SMUX and the AgentX session.
+#include "core/session_choice.h"
+
+#include <sys/stat.h>
+
+#include "agentx/connection.h"
+#include "agentxsession/session.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/wait.h"
+#include "smux/session.h"
+
+namespace {
+
+enum class InUse : bool { Smux, Agentx };
+
+struct AutoChoice {
+  AgentxAddress address;
+  SmuxPeer peer{};
+  bool havePeer = false;  // a SMUX peer entry was there at start-up
+  InUse inUse = InUse::Agentx;
+  WaitSmuxHooks hooks{};  // those of the session in use
+};
+AutoChoice Choice;
+
+// A TCP master cannot be seen without connecting: it counts as there.
+bool AgentxSocketThere() {
+  if (Choice.address.tcp) return true;
+  struct stat st{};
+  return stat(Choice.address.path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool InUseDown() {
+  return Choice.inUse == InUse::Smux ? SmuxDescriptor == -1 : AgentxSessionDown();
+}
+
+int AutoDescriptor() { return Choice.hooks.descriptor != nullptr ? Choice.hooks.descriptor() : -1; }
+SmuxInterest AutoInterest() {
+  return Choice.hooks.interest != nullptr ? Choice.hooks.interest() : SmuxInterest::None;
+}
+void AutoServe();
+
+void Use(InUse which) {
+  Choice.inUse = which;
+  if (which == InUse::Agentx) AttachAgentxSession(Choice.address);
+  else attach_smux_peer(&Choice.peer);
+  Choice.hooks = CurrentWaitSmuxHooks();
+  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe});
+}
+
+// Without a session, the way in is chosen again before the next attempt.
+void AutoServe() {
+  if (InUseDown()) {
+    const InUse wanted = AgentxSocketThere() || !Choice.havePeer ? InUse::Agentx : InUse::Smux;
+    if (wanted != Choice.inUse) {
+      if (Choice.inUse == InUse::Smux) smux_hangup_action();
+      Use(wanted);
+      return;
+    }
+  }
+  if (Choice.hooks.serve != nullptr) Choice.hooks.serve();
+}
+
+void StartAutoSession() {
+  Choice.address = AgentxAddressOf(DaemonSettings.agentx_socket);
+  if (const SmuxPeer* entry = getsmuxEntrybyname(kPeerName); entry != nullptr) {
+    Choice.peer = *entry;
+    Choice.havePeer = true;
+  }
+  // Either start brings the agent core up; the hooks are then wrapped.
+  if (AgentxSocketThere() || !Choice.havePeer) {
+    StartAgentxSession(DaemonSettings.agentx_socket);
+    Choice.inUse = InUse::Agentx;
+  } else {
+    start_smux_peer(&Choice.peer);
+    Choice.inUse = InUse::Smux;
+  }
+  Choice.hooks = CurrentWaitSmuxHooks();
+  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe});
+}
+
+}  // namespace
+
+void StartChosenSession() {
+  switch (DaemonSettings.master_protocol) {
+    case MasterProtocol::Smux: setup_smux_peer(); return;
+    case MasterProtocol::Agentx: StartAgentxSession(DaemonSettings.agentx_socket); return;
+    case MasterProtocol::Auto: StartAutoSession(); return;
+  }
+}

@@ -1,0 +1,8 @@
+// Which session reaches the host agent: SMUX, AgentX, or (auto) AgentX when
+// the master's AgentX socket is there and SMUX otherwise, decided again
+// whenever the session in use is down.
+#pragma once
+
+// The session start Daemonize runs (by the settings' master_protocol).
+// FatalExit as the chosen session's start has it.
+void StartChosenSession();
