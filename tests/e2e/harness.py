@@ -728,7 +728,7 @@ class Snmpd(Service):
     def __init__(self, sb, password: str | None = None, sysname: str = HOSTNAME,
                  smux: bool | None = None, v1_traps: bool = False, v2_traps: bool = True,
                  host_condition: int = 2, extra: str = "", debug: str | None = None,
-                 agentx: bool | None = None):
+                 agentx: bool | None = None, agentx_socket: str = AGENTX_SOCKET):
         super().__init__(sb)
         self.password = sb.peer_password if password is None else password
         self.conf_path = os.path.join(self.dir, "snmpd.conf")
@@ -738,6 +738,7 @@ class Snmpd(Service):
         # in the scratch space.
         self.agentx = sb.mode == "agentx" if agentx is None else agentx
         self.smux = (not self.agentx) if smux is None else smux
+        self.agentx_socket = agentx_socket
         self.debug = debug
         lines = [
             "agentaddress udp:161",
@@ -752,7 +753,7 @@ class Snmpd(Service):
             lines += ["smuxsocket 127.0.0.1", f"smuxpeer .{PEER_OID} {self.password}"]
         if self.agentx:
             os.makedirs(AGENTX_DIR, exist_ok=True)
-            lines += ["master agentx", f"agentXSocket {AGENTX_SOCKET}"]
+            lines += ["master agentx", f"agentXSocket {agentx_socket}"]
         if v2_traps:
             lines.append("trap2sink 127.0.0.1:162 public")
         if v1_traps:
@@ -778,9 +779,14 @@ class Snmpd(Service):
             if not self.running():
                 raise Fail(f"snmpd ended: {self.log()[-2000:]}")
             return (port_listening("udp", 161) and (not self.smux or port_listening("tcp", 199))
-                    and (not self.agentx or agentx_listening()))
+                    and (not self.agentx or self.agentx_ready()))
 
         wait_for(ready, timeout, "snmpd listening")
+
+    def agentx_ready(self) -> bool:
+        if self.agentx_socket.startswith("tcp:"):
+            return port_listening("tcp", int(self.agentx_socket.rpartition(":")[2]))
+        return agentx_listening(self.agentx_socket)
 
     def restart(self) -> "Snmpd":
         self.stop()

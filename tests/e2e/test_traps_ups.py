@@ -179,4 +179,52 @@ def test_trap_without_a_session_is_dropped(sb):
     assert d.alive()
 
 
+def full_bindings(trap):
+    """Every binding in order with its type (sysUpTime without its value)."""
+    return [(b.oid, b.type, None if b.oid == harness.SYS_UPTIME else b.value)
+            for b in trap.bindings]
+
+
+@harness.smux_only("runs both ways itself, one after the other")
+def test_same_traps_either_way(sb):
+    # One snmpd with both masters on; the daemon comes in by SMUX, then by
+    # AgentX, and sees the same power failure and return each time.
+    harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(2))
+    sb.start_snmptrapd()
+    sb.start_snmpd(sysname=AGENT_NAME, host_condition=AGENT_CONDITION, smux=True, agentx=True)
+    sb.start_zelsim(harness.standalone_config())
+    conf = sb.ups_path("zelagent.conf")
+    original = harness.read_text(conf)
+    seen = {}
+    for mode in harness.MODES:
+        harness.write_text(conf, original + f"\nmaster_protocol = {mode}\n"
+                           f"agentx_socket = {harness.AGENTX_SOCKET}\n", 0o600)
+        first = len(sb.snmptrapd.traps())
+        d = sb.start_daemon("-pA")
+        wait_for(lambda: [t for t in sb.snmptrapd.traps()[first:]
+                          if t.trap_oid == COLD_START and t.value(TRAP_ENTERPRISE, None) == VXLUPS],
+                 40, f"the cold start over {mode}")
+        # Past this daemon's start-up (the segment outlives the first one):
+        # two status polls of its own.
+        polls = status_polls(sb)
+        wait_for(lambda: status_polls(sb) >= polls + 2, 60, f"polls over {mode}")
+
+        def count(specific):
+            return len([t for t in sb.snmptrapd.traps()[first:] if t.trap_oid == trap_oid(specific)])
+
+        set_byte(sb, 2, 1)
+        wait_for(lambda: count(6) == 1 and count(14) == 1, 60, f"the power failure over {mode}")
+        set_byte(sb, 2, 0)
+        wait_for(lambda: count(7) == 1 and count(14) == 2, 60, f"the return over {mode}")
+        d.hangup()
+        assert d.wait_exit() == 0
+        mine = [t for t in sb.snmptrapd.traps()[first:]
+                if t.trap_oid != COLD_START or t.value(TRAP_ENTERPRISE, None) == VXLUPS]
+        seen[mode] = [(t.version, t.community, full_bindings(t)) for t in mine]
+        harness.log(f"{mode}: {[t.trap_oid for t in mine]}")
+    assert [b[2][1][2] for b in seen["smux"]] == [COLD_START, trap_oid(6), trap_oid(14),
+                                                  trap_oid(7), trap_oid(14)], seen["smux"]
+    assert seen["agentx"] == seen["smux"], seen
+
+
 harness.main(globals(), modes=harness.MODES)
