@@ -10,11 +10,14 @@ sandbox of the end-to-end harness (needs root):
                daemon's figures over snmpd's, and the p99 of each phase.
   get_concurrent  three such clients at once, first all on sysName.0, then
                all on vxlUpsMibCondition.0: p99 and max over all of them.
+  get_modes    the daemon over SMUX and over AgentX, snmpd's sysName.0 and
+               Net-SNMP's own AgentX subagent side by side, and sysName.0
+               while the daemon is stopped for 5 s, each way.
   walk         a GET-NEXT walk of the vxlUps subtree (group of three, two
                modules) against a walk of as many of snmpd's own objects
                (from mib-2), with the client above and with snmpwalk.
 
-  python3 bench/bench_snmp.py get_latency|get_concurrent|walk
+  python3 bench/bench_snmp.py get_latency|get_concurrent|walk|get_modes
 Environment: ZEL_E2E_PREFIX (an install prefix built with -DZEL_BENCH=ON, so
 it holds bench/zelbench_snmp), BENCH_SECONDS (get_latency, default 30;
 get_concurrent takes a third for each of its two runs),
@@ -23,6 +26,7 @@ BENCH_WALKS (walk, default 200). Figures are printed as lines
 """
 
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -214,7 +218,67 @@ def walk(sb):
     figure("snmpwalk.ratio.p50", ours_s / own_s, "x")
 
 
-BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, walk)}
+def get_modes(sb):
+    """The daemon's GETs over SMUX and over AgentX from one snmpd with both
+    masters on, beside snmpd's own sysName.0 and an object of Net-SNMP's
+    own AgentX subagent (a second snmpd -X with an override); then
+    sysName.0 while the daemon is stopped for 5 s, each way."""
+    seconds = float(os.environ.get("BENCH_SECONDS", "30")) / 3
+    sb.start_snmptrapd()
+    snmpd = sb.start_snmpd(smux=True, agentx=True)
+    sb.start_zelsim(harness.standalone_config())
+    # Net-SNMP's own subagent, serving one object through the same master.
+    sub_oid = "1.3.6.1.4.1.8072.9999.1.0"
+    sub_conf = os.path.join(harness.SCRATCH, "subagent.conf")
+    harness.write_text(sub_conf, f"override .{sub_oid} integer 7\n")
+    sub = subprocess.Popen(["snmpd", "-f", "-X", "-C", "-c", sub_conf, "-x", harness.AGENTX_SOCKET,
+                            "-Lf", os.path.join(harness.SCRATCH, "subagent.log"), "-m", ""],
+                           env=sb.env())
+    conf = sb.ups_path("zelagent.conf")
+    original = harness.read_text(conf)
+    try:
+        wait_for(lambda: answered(sub_oid), 20, "the Net-SNMP subagent")
+        for mode in harness.MODES:
+            harness.write_text(conf, original + f"\nmaster_protocol = {mode}\n"
+                               f"agentx_socket = {harness.AGENTX_SOCKET}\n", 0o600)
+            d = sb.start_daemon("-pA")
+            wait_for(lambda: answered(CONDITION), 30, f"the daemon's answers over {mode}")
+            [*rows] = run_client("get", str(seconds), SYS_NAME, CONDITION, sub_oid,
+                                 timeout=seconds + 60)
+            results = {info["oid"].lstrip("."): info for _, info in rows}
+            own = results[SYS_NAME]
+            for name, oid in (("snmpd", SYS_NAME), ("daemon", CONDITION), ("subagent", sub_oid)):
+                for key in ("p50", "p99"):
+                    figure(f"modes.{mode}.{name}.{key}", int(results[oid][key + "_us"]), "us")
+            for name, oid in (("daemon", CONDITION), ("subagent", sub_oid)):
+                figure(f"modes.{mode}.{name}.ratio.p50",
+                       int(results[oid]["p50_us"]) / max(1, int(own["p50_us"])), "x")
+            # snmpd's own object while the daemon is stopped for 5 s.
+            pid = d.find_child()
+            probe = subprocess.Popen([client(), "get", "5", SYS_NAME], stdout=subprocess.PIPE,
+                                     text=True)
+            time.sleep(0.2)
+            os.kill(pid, signal.SIGSTOP)
+            pending = subprocess.Popen(["snmpget", "-v2c", "-c", "public", "-t", "8", "-r", "0",
+                                        "127.0.0.1", "." + CONDITION],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(5)
+            os.kill(pid, signal.SIGCONT)
+            out, _ = probe.communicate(timeout=200)
+            pending.wait(60)
+            info = fields(out.splitlines()[0])[1] if out.strip() else {"p99_us": "0", "max_us": "0",
+                                                                       "count": "0"}
+            figure(f"modes.{mode}.stopped.snmpd.p99", int(info["p99_us"]), "us")
+            figure(f"modes.{mode}.stopped.snmpd.max", int(info["max_us"]), "us")
+            figure(f"modes.{mode}.stopped.snmpd.count", int(info["count"]), "requests in 5 s")
+            d.hangup()
+            d.wait_exit(60)
+    finally:
+        sub.terminate()
+        sub.wait(10)
+
+
+BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, walk, get_modes)}
 
 def bench_main(benches: dict, timeout: float = 600) -> None:
     """Runs the bench named on the command line in a sandbox of its own (the

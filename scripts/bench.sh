@@ -16,6 +16,7 @@ STEPS=(
   "get-latency|/usr/bin/python3 bench/bench_snmp.py get_latency"
   "get-concurrent|/usr/bin/python3 bench/bench_snmp.py get_concurrent"
   "walk|/usr/bin/python3 bench/bench_snmp.py walk"
+  "get-modes|/usr/bin/python3 bench/bench_snmp.py get_modes"
   "get-phases|/usr/bin/python3 bench/bench_resources.py get_phases"
   "trap-latency|/usr/bin/python3 bench/bench_resources.py trap_latency"
   "resources|/usr/bin/python3 bench/bench_resources.py resources"
