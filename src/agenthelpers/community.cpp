@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/input_file.h"
+#include "core/process.h"
 #include "ipc/endpoints.h"
 
 char AgentCommunity[52];
@@ -52,8 +54,13 @@ bool FindWriteCommunityIn(const char* path, const char* hostAddress) {
   CommunityAddressKind = 0;
   if (hostAddress == nullptr) hostAddress = "";
 
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return false;
+  std::FILE* file = OpenInputFile(path);
+  if (file == nullptr) {
+    // A FIFO or a device where the list should be is a mistake to mend,
+    // not an empty list: the fallback community would hide it.
+    if (InputFileRefused()) FatalExit("community file: %s", LastInputFileProblem().text);
+    return false;
+  }
 
   bool found = false;
   char line[kLinePart];

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agenthelpers/community.h"
+#include "core/input_file.h"
 #include "core/paths.h"
 #include "core/wait.h"
 #include "ipc/endpoints.h"
@@ -143,7 +144,7 @@ int RunScript(const char* const argv[]) {
 
 AnswerFileResult ReadAnswerFile(const char* path, char* out, std::size_t outSize) {
   AnswerFileResult result{false, false};
-  std::FILE* file = std::fopen(path, "r");
+  std::FILE* file = OpenInputFile(path);
   if (file == nullptr) {
     result.failed = true;
     return result;

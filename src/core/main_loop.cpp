@@ -6,6 +6,7 @@
 
 #include "agenthelpers/community.h"
 #include "agenthelpers/scripts.h"
+#include "core/input_file.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/records.h"
@@ -95,6 +96,8 @@ void ReadPollCount() {
   if (ReadRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record, &got) == kRecordOk) {
     std::memcpy(&PollCount, record, sizeof record);
   } else {
+    // Writing the default into a FIFO or a device would wait or go nowhere.
+    if (InputFileRefused()) FatalExit("poll count file: %s", LastInputFileProblem().text);
     PollCount = DefaultPollCount(PollTick);
     WritePollCount();
   }
@@ -129,9 +132,10 @@ void RunDaemon(int argc, char** argv) {
   if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
       !BuildPathsAndChangeDirectory(programPath)) {
     WriteUsage(programPath);
-    FatalExit("");
+    FatalExit("%s", "");
   }
-  LoadSettings(SettingsPath, &DaemonSettings);
+  if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
+    FatalExit("settings: %s", LastInputFileProblem().text);
   Daemonize();
   ServeSmuxTick();
 

@@ -2,6 +2,7 @@
 #include "core/process.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "core/paths.h"
@@ -125,9 +127,34 @@ void Daemonize() {
   WritePidFile(ProgramName, static_cast<int>(getpid()));
 }
 
+namespace {
+
+void ReportText(const char* format, va_list values) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, values);
+  if (text[0] == '\0') return;
+  char line[sizeof text + 16];
+  std::snprintf(line, sizeof line, "zelagent: %s\n", text);
+  WriteText(STDERR_FILENO, line);
+  // After the detach standard error leads to /dev/null: the log is where
+  // the operator finds the reason then.
+  syslog(LOG_DAEMON | LOG_WARNING, "%s", text);
+}
+
+}  // namespace
+
+void ReportProblem(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  ReportText(format, values);
+  va_end(values);
+}
+
 void FatalExit(const char* format, ...) {
-  // The standard streams lead nowhere by now, so the text is not written.
-  (void)format;
+  va_list values;
+  va_start(values, format);
+  ReportText(format != nullptr ? format : "", values);
+  va_end(values);
   CloseIPCModule();
   _exit(1);
 }

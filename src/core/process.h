@@ -22,9 +22,15 @@ void CheckHangup();
 
 void Daemonize();
 
-// Closes the UPS service endpoints and ends at once with status 1. The text
-// is not written anywhere.
-[[noreturn]] void FatalExit(const char* format, ...);
+// The one way the daemon tells the operator what went wrong: a line
+// "zelagent: TEXT" on standard error (the terminal until the detach) and in
+// the system log (daemon facility). Callers report a lasting condition once,
+// not at every pass.
+void ReportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports the text (when it is not empty), closes the UPS service endpoints
+// and ends at once with status 1.
+[[noreturn]] void FatalExit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes "PID\n" to /etc/NAME.pid; silent when it cannot.
 void WritePidFile(const char* programName, int pid);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/input_file.h"
+
 Settings DaemonSettings{};
 
 namespace {
@@ -56,7 +58,7 @@ void ApplyLine(std::string_view line, Settings* out) {
 
 bool LoadSettings(const char* path, Settings* out) {
   *out = Settings{};
-  std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+  std::FILE* file = OpenInputFile(path);
   if (file == nullptr) return false;
 
   // Read a byte at a time so a line's real length is known: a line with a

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "core/input_file.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/records.h"
 #include "ipc/endpoints.h"
 #include "monitor/ups_state.h"
@@ -33,8 +35,11 @@ void CopyBounded(char* dst, std::size_t store, const char* src) {
 bool LoadAlertMessages() {
   CopyBounded(UpsState.AlertMachineName, sizeof UpsState.AlertMachineName, MachineName);
   std::size_t read = 0;
-  return ReadRecords(AlertCfgPath, AlertTable, 0, SEEK_SET, kAlertRecords, kAlertRecordSize,
-                     &read) == kRecordOk;
+  if (ReadRecords(AlertCfgPath, AlertTable, 0, SEEK_SET, kAlertRecords, kAlertRecordSize,
+                  &read) == kRecordOk)
+    return true;
+  if (InputFileRefused()) FatalExit("alert texts: %s", LastInputFileProblem().text);
+  return false;
 }
 
 // Compared as ctime texts, to the second; a file we cannot stat never counts

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "core/input_file.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/wait.h"
@@ -56,11 +57,20 @@ void setup_smux_peer() { start_smux_peer(getsmuxEntrybyname(kPeerName)); }
 void start_smux_peer(const SmuxPeer* entry) {
   // From here on a hang-up deregisters and closes whatever has been set up.
   SetHangupAction(smux_hangup_action);
-  if (entry == nullptr) FatalExit("");
+  if (entry == nullptr) {
+    // The open's reason when the file could not be taken, else its contents.
+    if (LastInputFileProblem().status != InputFileStatus::Opened)
+      FatalExit("peer entry: %s", LastInputFileProblem().text);
+    FatalExit("no entry for %s in %s", kPeerName, kPeersFile);
+  }
   PeerEntry = *entry;
-  if (readobjects(DefsPath) == -1) FatalExit("");
+  if (readobjects(DefsPath) == -1) {
+    if (LastInputFileProblem().status != InputFileStatus::Opened)
+      FatalExit("MIB definitions: %s", LastInputFileProblem().text);
+    FatalExit("%s: not valid MIB definitions", DefsPath);
+  }
   ObjectType* root = text2obj("vxlUps");
-  if (root == nullptr) FatalExit("");
+  if (root == nullptr) FatalExit("%s: no vxlUps object", DefsPath);
   SubtreeOid = root->oid;
   SubtreeKnown = true;
   bind_ups_objects();
@@ -82,7 +92,7 @@ void serve_smux() {
   do {
     ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("");
+  if (ready < 0) FatalExit("waiting on the SMUX session: %s", std::strerror(errno));
 
   if (SmuxDescriptor == -1) {
     TakeDescriptor(smux_init(3));

@@ -25,13 +25,21 @@ TEST(CorePidFile, NeverWritesThroughALink) {
   EXPECT_FALSE(WritePidFileAt(dir.File("no/dir.pid").c_str(), 1234));
 }
 
-TEST(CoreFatalExitDeathTest, StatusOneAndNothingWritten) {
+// The reason goes to standard error as one line; buffered output is not
+// flushed (exit handlers do not run), and an empty text writes nothing.
+TEST(CoreFatalExitDeathTest, StatusOneAndTheReasonOnly) {
   EXPECT_EXIT(
       {
-        std::fputs("buffered", stdout);  // not flushed: exit handlers do not run
+        std::fputs("buffered", stdout);
         FatalExit("InitIPCModule did NOT work, RetCode=%d", 22);
       },
-      ::testing::ExitedWithCode(1), "^$");
+      ::testing::ExitedWithCode(1), "^zelagent: InitIPCModule did NOT work, RetCode=22\n$");
+  EXPECT_EXIT(
+      {
+        std::fputs("buffered", stderr);
+        FatalExit("%s", "");
+      },
+      ::testing::ExitedWithCode(1), "^buffered$");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/input_file.h"
 #include "smux/lib/objects.h"
 #include "smux/lib/smux_lib.h"
 
@@ -169,7 +170,7 @@ ObjectType* find_object(std::string_view name) {
 int readobjects(const char* path) {
   gObjectCount = 0;
   gObjects.fill(ObjectType{});
-  std::FILE* f = path != nullptr ? std::fopen(path, "r") : nullptr;
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return -1;
   bool ok = LoadObjects(f);
   std::fclose(f);

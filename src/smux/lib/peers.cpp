@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/input_file.h"
 #include "smux/lib/objects.h"
 #include "smux/lib/smux_lib.h"
 
@@ -61,7 +62,7 @@ bool ParseEntry(std::string_view line, const char* name, SmuxPeer* out) {
 
 SmuxPeer* getsmuxEntrybyname_from(const char* path, const char* name) {
   if (path == nullptr || name == nullptr) return nullptr;
-  std::FILE* f = std::fopen(path, "r");
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return nullptr;
   char line[1024];
   bool found = false;
