@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -54,6 +55,23 @@ int OpenFileLimit() {
   return static_cast<int>(limit.rlim_cur);
 }
 
+// Below this many descriptors the daemon cannot hold its session, its two
+// endpoints, a file and a script run at once, and the host name lookup
+// fails: refused before the detach, where the operator still sees why.
+constexpr int kMinOpenFiles = 16;
+
+// A pid file that is a symbolic link is never written through; starting
+// without one would leave service managers and `kill $(cat ...)` with a
+// stale or foreign pid, so the start is refused while the terminal listens.
+void CheckPidFilePath(const char* programName) {
+  char path[kPathStore + 16];
+  std::snprintf(path, sizeof path, "/etc/%s.pid", programName);
+  struct stat st {};
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+    FatalExit("pid file %s is a symbolic link: remove it, the daemon does not write through links",
+              path);
+}
+
 void CloseDescriptorsFrom3(int limit) {
   if (limit <= 3) return;
   if (close_range(3, static_cast<unsigned>(limit - 1), 0) == 0) return;
@@ -95,6 +113,10 @@ void HangupHandler() {
 
 void Daemonize() {
   const int limit = OpenFileLimit();
+  if (limit != -1 && limit < kMinOpenFiles)
+    FatalExit("open-file limit %d is too low: the daemon needs at least %d descriptors", limit,
+              kMinOpenFiles);
+  CheckPidFilePath(ProgramName);
   InstallHangupSignal();
 
   const pid_t child = fork();
@@ -171,5 +193,5 @@ bool WritePidFileAt(const char* path, int pid) {
 void WritePidFile(const char* programName, int pid) {
   char path[kPathStore + 16];
   std::snprintf(path, sizeof path, "/etc/%s.pid", programName);
-  WritePidFileAt(path, pid);
+  if (!WritePidFileAt(path, pid)) ReportProblem("cannot write the pid file %s: %s", path, std::strerror(errno));
 }
