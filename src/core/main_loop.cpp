@@ -17,6 +17,7 @@
 #include "ipc/fetch.h"
 #include "ipc/logon.h"
 #include "ipc/requests.h"
+#include "ipc/sender_trust.h"
 #include "ipc/tables.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
@@ -136,6 +137,9 @@ void RunDaemon(int argc, char** argv) {
   }
   if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
     FatalExit("settings: %s", LastInputFileProblem().text);
+  char reason[160];
+  if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
+    FatalExit("settings: %s", reason);
   Daemonize();
   ServeSmuxTick();
 

@@ -40,6 +40,16 @@ void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
     ParseByte(value, &out->credential_index_key);
   } else if (key == "credential_mask_key") {
     ParseByte(value, &out->credential_mask_key);
+  } else if (key == "service_user") {
+    // A user name as useradd takes it; anything else stays unset.
+    bool valid = !value.empty() && value.size() < sizeof out->service_user && value[0] != '-';
+    for (const char c : value)
+      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                        c == '.');
+    if (valid) {
+      std::memcpy(out->service_user, value.data(), value.size());
+      out->service_user[value.size()] = '\0';
+    }
   }
   // Other keys belong to other programs reading the same file.
 }

@@ -9,6 +9,9 @@ enum class IPCTransportKind : uint8_t { Udp, Unix };
 struct IPCSender {       // who sent a received datagram
   sockaddr_in in{};      // UDP
   sockaddr_un un{};      // UNIX
+  bool credentials = false;  // UNIX: the kernel gave the sending process's ids
+  uint32_t uid = 0;
+  int32_t pid = 0;
 };
 
 inline constexpr uint16_t kDefaultServicePort = 3069;
@@ -37,7 +40,8 @@ extern int64_t IPCReceivePause;
 void CloseIPCModule();
 void GetHostIdentity();
 // The sender is the given node address at the service port (UDP), or the
-// service socket (UNIX).
+// service socket (UNIX), and, for a service on this host, one the daemon
+// believes (SenderTrusted).
 bool SenderIs(const IPCSender& sender, const char* addressText);
 // Tests: pretend UDP cannot be used (off also forgets that UDP failed).
 void ForceUnixTransport(bool on);
