@@ -20,8 +20,10 @@ constexpr std::size_t kMaxText = kAlertRecordSize - 1;
 // zero after.
 void Normalise(AlertRecords& table) {
   for (auto& record : table) {
-    std::size_t n = 0;
-    while (n < kMaxText && record[n] != 0) ++n;
+    // memchr, not a byte loop: the fuzzer traces every comparison in this file.
+    const void* end = std::memchr(record, 0, kMaxText);
+    const std::size_t n = end != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(end) - record)
+                                         : kMaxText;
     std::memset(record + n, 0, kAlertRecordSize - n);
   }
 }
