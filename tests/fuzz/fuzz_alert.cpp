@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= taken;
 
   // At least one whole record, so the load never waits on a short file.
-  std::vector<uint8_t> file(data, data + size);
+  static std::vector<uint8_t> file;  // kept between inputs: no allocation per input
+  file.assign(data, data + size);
   if (file.size() < kAlertRecordSize) file.resize(kAlertRecordSize, 0);
   if (!WriteTempFile(file.data(), file.size())) return 0;
   std::snprintf(AlertCfgPath, sizeof AlertCfgPath, "%s", TempPath());

@@ -42,12 +42,12 @@ inline const char* TempPath() {
 // written (the input is then passed over).
 inline bool WriteTempFile(const uint8_t* data, size_t size) {
   const int fd = fuzz_detail::MemoryFile();
-  if (ftruncate(fd, 0) != 0) return false;
+  // Written over, then cut to size: the pages stay, no fresh ones per input.
   size_t done = 0;
   while (done < size) {
     const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  return true;
+  return ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
