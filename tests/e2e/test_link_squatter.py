@@ -105,7 +105,7 @@ def test_service_user_lets_a_named_service_work(sb):
     service.start()
     d = sb.start_daemon()
     wait_for(lambda: ups_name() == "Nobody's UPS", 60, "the named user's service taken")
-    assert service.requests("status") >= 0
+    wait_for(lambda: service.requests("status") >= 1, 60, "the named user's service polled")
     assert d.alive()
 
 

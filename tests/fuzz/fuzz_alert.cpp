@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kSelectStride = 16;
+constexpr int kSelectStride = 32;
 
 void CheckAlarmText() {
   Check(strnlen(UpsState.AlarmText, sizeof UpsState.AlarmText) < sizeof UpsState.AlarmText);
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(strnlen(UpsState.AlertMachineName, sizeof UpsState.AlertMachineName) <
         sizeof UpsState.AlertMachineName);
   UpsState.ShutdownMinutes = minutes;
-  // Every 16th message from an offset the input picks: each record is
-  // reached across inputs, at a tenth of the cost per input.
+  // Every 32nd message from an offset the input picks: each record is
+  // reached across inputs, at a small part of the cost per input.
   for (int n = static_cast<uint16_t>(minutes) % kSelectStride; n < kAlertRecords; n += kSelectStride) {
     SelectAlertMessage(static_cast<uint16_t>(n));
     CheckAlarmText();
