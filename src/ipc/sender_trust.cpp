@@ -30,14 +30,14 @@ constexpr std::size_t kTableLine = 256;
 
 int64_t ServiceUid = -1;
 
-enum class Verdict : uint8_t { Trusted, Foreign, Unbound };
+enum class Verdict : uint8_t { Trusted, Foreign, Unbound, Unreadable };
 
 struct CachedSender {
   bool used;
   uint32_t address;  // network byte order
   uint16_t port;     // network byte order
   Verdict verdict;
-  uint32_t owner;    // the foreign owner, for the report
+  uint32_t owner;    // the foreign owner (or the errno of an unreadable table), for the report
   int64_t checkedNs;
   bool reported;     // this refusal was reported
 };
@@ -121,6 +121,7 @@ struct TableLook {
   bool found;
   bool foreign;
   uint32_t foreignUid;
+  int unreadable;  // errno of the IPv4 table's open, 0 when it was read
 };
 
 void Consider(std::string_view line, bool v6, TableLook* look) {
@@ -138,7 +139,10 @@ void Consider(std::string_view line, bool v6, TableLook* look) {
 // Reads one sockets table in fixed pieces, a line at a time.
 void ScanTable(const char* path, bool v6, TableLook* look) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (!v6) look->unreadable = errno;  // the IPv6 one is missing without IPv6
+    return;
+  }
   char chunk[kTableChunk];
   char line[kTableLine];
   std::size_t length = 0;
@@ -165,12 +169,16 @@ void ScanTable(const char* path, bool v6, TableLook* look) {
 }
 
 Verdict LookAtSockets(uint32_t address, uint16_t portNet, uint32_t* foreignUid) {
-  TableLook look{address, ntohs(portNet), false, false, 0};
+  TableLook look{address, ntohs(portNet), false, false, 0, 0};
   ScanTable("/proc/net/udp", false, &look);
   ScanTable("/proc/net/udp6", true, &look);
   if (look.foreign) {
     *foreignUid = look.foreignUid;
     return Verdict::Foreign;
+  }
+  if (look.unreadable != 0) {
+    *foreignUid = static_cast<uint32_t>(look.unreadable);
+    return Verdict::Unreadable;
   }
   return look.found ? Verdict::Trusted : Verdict::Unbound;
 }
@@ -185,6 +193,10 @@ void ReportRefusal(const CachedSender& entry) {
         "refusing UPS service replies from %s:%u: a socket there belongs to uid %u, not to root "
         "or the service_user of the settings; another local program holds the service's address",
         address, ntohs(entry.port), entry.owner);
+  } else if (entry.verdict == Verdict::Unreadable) {
+    ReportProblem("refusing UPS service replies from %s:%u: cannot read /proc/net/udp to see whose "
+                  "socket sent them: %s",
+                  address, ntohs(entry.port), std::strerror(static_cast<int>(entry.owner)));
   } else {
     ReportProblem("refusing UPS service replies from %s:%u: no socket of this host is bound there",
                   address, ntohs(entry.port));
