@@ -2,9 +2,11 @@
 // the PDUs the agent sends.
 #include "smux/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/input_file.h"
@@ -21,6 +23,18 @@ bool SmuxRefused = false;
 bool SubtreeKnown = false;
 Oid SubtreeOid;
 int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
+int SmuxRetryDelaySeconds = 0;
+double SmuxRetryNotBefore = 0;
+
+namespace {
+double MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+}  // namespace
+
+double (*SmuxClock)() = MonotonicSeconds;
 
 void answer_smux_request(SnmpPdu* pdu, int status, int index) {
   pdu->error_status = status;
@@ -32,6 +46,27 @@ namespace {
 
 // The peer entry, kept for the whole run (the library's record may be reused).
 SmuxPeer PeerEntry{};
+
+// What the connection now being given up got to: the open sent, and the
+// registration granted.
+bool ConnectionOpened = false;
+bool ConnectionGranted = false;
+
+// A master that closes the connection after our open, before granting the
+// registration, turned us away (a wrong password): each new attempt would
+// only add a line to its log, so wait, twice as long each time, up to a
+// minute. A session that was granted and then dropped (the master
+// restarted) is made again at once.
+void PaceAfterLostConnection() {
+  if (ConnectionOpened && !ConnectionGranted) {
+    SmuxRetryDelaySeconds = SmuxRetryDelaySeconds == 0
+                                ? kSmuxFirstRetrySeconds
+                                : std::min(2 * SmuxRetryDelaySeconds, kSmuxMaxRetrySeconds);
+    SmuxRetryNotBefore = SmuxClock() + SmuxRetryDelaySeconds;
+  }
+  ConnectionOpened = false;
+  ConnectionGranted = false;
+}
 
 int WatchedDescriptor() { return SmuxRefused ? -1 : SmuxDescriptor; }
 
@@ -48,6 +83,8 @@ void TakeDescriptor(int fd) {
   if (fd == -1) return;
   SmuxDescriptor = fd;
   SmuxState = kSmuxConnecting;
+  ConnectionOpened = false;
+  ConnectionGranted = false;
 }
 
 }  // namespace
@@ -60,17 +97,17 @@ void start_smux_peer(const SmuxPeer* entry) {
   if (entry == nullptr) {
     // The open's reason when the file could not be taken, else its contents.
     if (LastInputFileProblem().status != InputFileStatus::Opened)
-      FatalExit("peer entry: %s", LastInputFileProblem().text);
-    FatalExit("no entry for %s in %s", kPeerName, kPeersFile);
+      FatalExit("cannot read the SMUX peers file %s", LastInputFileProblem().text);
+    FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
   }
   PeerEntry = *entry;
   if (readobjects(DefsPath) == -1) {
-    if (LastInputFileProblem().status != InputFileStatus::Opened)
-      FatalExit("MIB definitions: %s", LastInputFileProblem().text);
-    FatalExit("%s: not valid MIB definitions", DefsPath);
+    if (InputFileRefused())
+      FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
+    FatalExit("cannot load the MIB definitions %s", DefsPath);
   }
   ObjectType* root = text2obj("vxlUps");
-  if (root == nullptr) FatalExit("%s: no vxlUps object", DefsPath);
+  if (root == nullptr) FatalExit("no vxlUps object in the MIB definitions %s", DefsPath);
   SubtreeOid = root->oid;
   SubtreeKnown = true;
   bind_ups_objects();
@@ -92,9 +129,11 @@ void serve_smux() {
   do {
     ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("waiting on the SMUX session: %s", std::strerror(errno));
+  if (ready < 0) FatalExit("the SMUX readiness check failed: %s", std::strerror(errno));
 
   if (SmuxDescriptor == -1) {
+    PaceAfterLostConnection();
+    if (SmuxClock() < SmuxRetryNotBefore) return;
     TakeDescriptor(smux_init(3));
     return;
   }
@@ -110,6 +149,7 @@ void open_smux_session() {
     return;
   }
   SmuxState = kSmuxOpen;
+  ConnectionOpened = true;
   if (smux_register(SubtreeOid, -1, 2) == -1) SmuxDescriptor = -1;
 }
 
@@ -135,6 +175,8 @@ void read_smux_pdus() {
           SmuxDescriptor = -1;
           return;
         }
+        ConnectionGranted = true;
+        SmuxRetryDelaySeconds = 0;
         if (send_smux_trap(0, 0, nullptr) == -1) {
           SmuxDescriptor = -1;
           return;

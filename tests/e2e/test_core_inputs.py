@@ -3,9 +3,11 @@ degraded state: a FIFO or a device where the daemon expects one of its
 files, a pid file that is a symbolic link, too few descriptors. Each ends
 the daemon promptly with status 1 and its reason; none hangs or spins.
 
-After the detach the daemon's standard error is /dev/null: those cases bind
-a regular file over /dev/null (this test's own mount namespace) to read what
-the daemon wrote there."""
+During its start-up the daemon hands its reason to the started process,
+which prints it; the files read later (community list, alert texts) are
+reported on the daemon's own standard error, by then /dev/null: those cases
+bind a regular file over /dev/null (this test's own mount namespace) to read
+what the daemon wrote there."""
 
 import contextlib
 import os
@@ -53,28 +55,31 @@ def restore(path: str, saved: bytes | None) -> None:
 
 
 def ends_promptly_with_reason(sb, what: str, reason: str, pid_file: bool) -> None:
-    with captured_null() as null:
-        d = sb.start_daemon(wait=False)
-        child = wait_for(d.find_child, 5, f"{what}: the forked daemon")
-        forked = time.monotonic()
-        wait_for(lambda: not harness.proc_exists(child), PROMPT_SECONDS,
-                 f"{what}: the daemon to end without hanging")
-        took = time.monotonic() - forked
-        assert d.wait_exit() == 1, what
-        written = harness.read_text(null)
+    # The started process ends as soon as the daemon does, with its status
+    # and its reason; a hang (the FIFO) or a spin (/dev/zero) would keep it
+    # for its whole wait with status 0.
+    started = time.monotonic()
+    d = sb.start_daemon(wait=False)
+    status = d.wait_launcher(PROMPT_SECONDS + 5)
+    took = time.monotonic() - started
+    err = d.stderr().decode(errors="replace")
+    assert status == 1, f"{what}: status {status} after {took:.1f} s, stderr {err!r}"
+    assert took < PROMPT_SECONDS, f"{what}: ended only after {took:.1f} s"
+    assert reason in err, f"{what}: {err!r}"
     # The poll count is read once the pid file is written; the rest before.
     assert os.path.exists(d.pid_file) == pid_file, f"{what}: pid file"
-    assert reason in written, f"{what}: {written!r} (ended after {took:.1f} s)"
-    d.wait_launcher()
 
 
 def test_start_up_files_that_are_no_regular_files(sb):
     cases = [
-        ("FIFO peers file", PEERS_PATH, "fifo", f"peer entry: {PEERS_PATH}: a FIFO, not a regular file"),
+        ("FIFO peers file", PEERS_PATH, "fifo",
+         f"cannot read the SMUX peers file {PEERS_PATH}: a FIFO, not a regular file"),
         ("peers file on /dev/zero", PEERS_PATH, "zero",
-         f"peer entry: {PEERS_PATH}: a character device, not a regular file"),
-        ("FIFO defs file", DEFS, "fifo", f"MIB definitions: {DEFS}: a FIFO, not a regular file"),
-        ("defs file on /dev/zero", DEFS, "zero", f"MIB definitions: {DEFS}: a character device"),
+         f"cannot read the SMUX peers file {PEERS_PATH}: a character device, not a regular file"),
+        ("FIFO defs file", DEFS, "fifo",
+         f"cannot load the MIB definitions {DEFS}: a FIFO, not a regular file"),
+        ("defs file on /dev/zero", DEFS, "zero",
+         f"cannot load the MIB definitions {DEFS}: a character device"),
         ("FIFO poll count file", POLL_FILE, "fifo", f"poll count file: {POLL_FILE}: a FIFO"),
     ]
     for what, path, kind, reason in cases:
