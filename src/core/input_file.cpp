@@ -55,8 +55,7 @@ std::FILE* OpenInputFile(const char* path, InputFileProblem* problem) {
     close(fd);
     return Fail(problem);
   }
-  // Reads of a regular file never wait; the flag is dropped all the same.
-  (void)fcntl(fd, F_SETFL, 0);
+  // O_NONBLOCK stays: reads of a regular file never wait on it.
   std::FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
     Last.status = InputFileStatus::Missing;

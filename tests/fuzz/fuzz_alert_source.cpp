@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::size_t kMaxText = kAlertRecordSize - 1;
+constexpr std::size_t kRawRecords = 8;
 
 // A record as the daemon reads it: its text up to a NUL or 147 characters,
 // zero after.
@@ -53,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(static_cast<std::size_t>(error.line) <= lines);
   }
 
-  // The bytes taken as a record table.
+  // The first bytes taken as a record table: a few records, as every record
+  // goes through the same printing; the rest stays empty.
   static AlertRecords raw;
+  constexpr std::size_t kRawBytes = kRawRecords * kAlertRecordSize;
   std::memset(raw, 0, sizeof raw);
-  std::memcpy(raw, data, size < sizeof raw ? size : sizeof raw);
+  std::memcpy(raw, data, size < kRawBytes ? size : kRawBytes);
   CheckPrintsBack(raw);
   return 0;
 }
