@@ -4,30 +4,26 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agenthelpers/community.h"
-#include "agenthelpers/scripts.h"
-#include "core/input_file.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/records.h"
-#include "core/settings.h"
 #include "core/status_segment.h"
-#include "core/wait.h"
-#include "ipc/endpoints.h"
-#include "ipc/fetch.h"
-#include "ipc/logon.h"
-#include "ipc/requests.h"
-#include "ipc/sender_trust.h"
-#include "ipc/tables.h"
+#include "hostagent/community.h"
+#include "hostagent/scripts.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
+#include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
+#include "platform/host_identity.h"
+#include "platform/input_file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/wait.h"
 #include "smux/session.h"
-
-int32_t PollTick = kDefaultPollTick;
-int32_t PollCount = 5 * (1000000 / kDefaultPollTick);  // until read from the settings record
-time_t CycleStamp = 0;
+#include "upslink/endpoints.h"
+#include "upslink/logon.h"
+#include "upslink/requests.h"
+#include "upslink/sender_trust.h"
+#include "upslink/tables.h"
 
 namespace {
 
@@ -59,26 +55,10 @@ bool ReadPollRate(const char* text, int64_t* rate) {
   return true;
 }
 
-void WriteUsage(const char* programPath) {
-  std::fprintf(stderr, "Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
-  std::fflush(stderr);
-}
-
-void WritePollCount() {
-  uint8_t record[4];
-  std::memcpy(record, &PollCount, sizeof record);
-  WriteRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record);
-}
-
 void TickWaitOnce() { TickWait(0, PollTick); }
 void ServeSmuxTick() { ServeSmuxOnce(serve_smux); }
 
 }  // namespace
-
-int32_t DefaultPollCount(int32_t pollTick) {
-  if (pollTick <= 0) return 1;
-  return 5 * (1000000 / pollTick);
-}
 
 bool ParseCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -86,30 +66,13 @@ bool ParseCommandLine(int argc, char** argv) {
     if (std::strncmp(argument, "-p", 2) != 0) return false;
     int64_t rate = 0;
     if (!ReadPollRate(argument + 2, &rate)) return false;
-    PollTick = static_cast<int32_t>(1000000 / rate);
+    SetPollTick(static_cast<int32_t>(1000000 / rate));
   }
   return true;
 }
 
-void ReadPollCount() {
-  uint8_t record[4] = {};
-  std::size_t got = 0;
-  if (ReadRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record, &got) == kRecordOk) {
-    std::memcpy(&PollCount, record, sizeof record);
-  } else {
-    // Writing the default into a FIFO or a device would wait or go nowhere.
-    if (InputFileRefused()) FatalExit("poll count file: %s", LastInputFileProblem().text);
-    PollCount = DefaultPollCount(PollTick);
-    WritePollCount();
-  }
-  if (PollCount < 1) {
-    PollCount = DefaultPollCount(PollTick);
-    WritePollCount();
-  }
-}
-
 void RunPollPeriod(const PeriodHooks& hooks) {
-  CycleStamp = time(nullptr);
+  StampPollCycle();
   // PollCount is read afresh at every test: a SET served during the tick or
   // inside the poll cycle's waits moves the end of this period.
   for (int64_t tick = 1; tick <= PollCount; ++tick) {
@@ -121,7 +84,7 @@ void RunPollPeriod(const PeriodHooks& hooks) {
 
 void RunPollCycle() {
   CheckAlertMessages();
-  if (!UpsState.ScriptValuesRead) ReadAgentValues();
+  if (!AgentValues.ScriptValuesRead) ReadAgentValues();
   PollUpsService();
   CollectIPCReplies();
   AnalyseStatusChange();
@@ -132,21 +95,21 @@ void RunDaemon(int argc, char** argv) {
   const char* programPath = argc > 0 ? argv[0] : nullptr;
   if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
       !BuildPathsAndChangeDirectory(programPath)) {
-    WriteUsage(programPath);
-    FatalExit("%s", "");
+    // The usage text is the reason, exactly as the operator typed the name.
+    FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
   if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
-    FatalExit("settings: %s", LastInputFileProblem().text);
+    RefuseStart("settings: %s", LastInputFileProblem().text);
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
-    FatalExit("settings: %s", reason);
-  Daemonize();
+    RefuseStart("settings: %s", reason);
+  Daemonize(setup_smux_peer);
   ServeSmuxTick();
 
-  std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", "VXLZEL");
-  CountdownState = -1;
+  SetLaunchCommand("VXLZEL");
+  StopCountdown();
   ReadPollCount();
-  CurrentServer = -1;
+  SelectServer(-1);
   InitPollSchedule();
 
   const int ipcResult = InitIPCModule();
@@ -158,11 +121,9 @@ void RunDaemon(int argc, char** argv) {
 
   while (LogonToServer(HostAddress) != 0) {
   }
-  if (!FindWriteCommunity()) {
-    std::snprintf(AgentCommunity, sizeof AgentCommunity, "%s", DaemonSettings.fallback_community);
-  }
+  if (!FindWriteCommunity()) UseFallbackCommunity(DaemonSettings.fallback_community);
   ReadAgentValues();
-  CurrentServer = 0;
+  SelectServer(0);
   StartupFetch();
   AttachStatusSegment();
 

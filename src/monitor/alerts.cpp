@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "core/input_file.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/records.h"
-#include "ipc/endpoints.h"
+#include "platform/host_identity.h"
+#include "platform/input_file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/records.h"
 #include "monitor/ups_state.h"
 
 uint8_t AlertTable[kAlertRecords][kAlertRecordSize] = {};

@@ -9,13 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/input_file.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/wait.h"
-#include "smux/mib.h"
-#include "smux/set.h"
-#include "smux/traps.h"
+#include "agent/agent.h"
+#include "platform/input_file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/wait.h"
+#include "snmp/oids.h"
 
 int SmuxDescriptor = -1;
 int SmuxState = kSmuxConnecting;
@@ -23,6 +22,7 @@ bool SmuxRefused = false;
 bool SubtreeKnown = false;
 Oid SubtreeOid;
 int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
+int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
 int SmuxRetryDelaySeconds = 0;
 double SmuxRetryNotBefore = 0;
 
@@ -36,10 +36,19 @@ double MonotonicSeconds() {
 
 double (*SmuxClock)() = MonotonicSeconds;
 
-void answer_smux_request(SnmpPdu* pdu, int status, int index) {
-  pdu->error_status = status;
-  pdu->error_index = index;
+void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
+  const int count = pdu->count < 0 ? 0 : (pdu->count > kMaxBindings ? kMaxBindings : pdu->count);
+  const AgentAnswer answer =
+      AnswerAgentRequest(AgentRequest{operation, std::span<VarBind>(pdu->bindings.data(), count)});
+  // A GET answered in full keeps the request's own error status.
+  const bool get = operation == AgentOperation::Get || operation == AgentOperation::GetNext;
+  pdu->error_status = answer.status == kNoError && get ? pdu->error_status : answer.status;
+  pdu->error_index = answer.index;
   if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
+}
+
+int SendSmuxAgentTrap(const AgentTrap& trap) {
+  return send_smux_trap(trap.generic, trap.specific, trap.bindings);
 }
 
 namespace {
@@ -101,16 +110,20 @@ void start_smux_peer(const SmuxPeer* entry) {
     FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
   }
   PeerEntry = *entry;
-  if (readobjects(DefsPath) == -1) {
-    if (InputFileRefused())
-      FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
-    FatalExit("cannot load the MIB definitions %s", DefsPath);
+  const char* missingRoot = "";
+  switch (StartAgentCore(DefsPath, &missingRoot)) {
+    case AgentStart::Started: break;
+    case AgentStart::NoDefinitions:
+      // The open's reason when the file was there but refused.
+      if (InputFileRefused())
+        FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
+      FatalExit("cannot load the MIB definitions %s", DefsPath);
+    case AgentStart::NoRoot:
+      FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
   }
-  ObjectType* root = text2obj("vxlUps");
-  if (root == nullptr) FatalExit("no vxlUps object in the MIB definitions %s", DefsPath);
-  SubtreeOid = root->oid;
+  SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
-  bind_ups_objects();
+  SetAgentTrapSender(SendSmuxAgentTrap);
   SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
   TakeDescriptor(smux_init(3));
 }
@@ -150,7 +163,13 @@ void open_smux_session() {
   }
   SmuxState = kSmuxOpen;
   ConnectionOpened = true;
-  if (smux_register(SubtreeOid, -1, 2) == -1) SmuxDescriptor = -1;
+  // Every view's subtree; today the one of vxlUps.
+  for (int view = 0; view < AgentViewCount(); ++view) {
+    if (smux_register(AgentViewRoot(view), -1, 2) == -1) {
+      SmuxDescriptor = -1;
+      return;
+    }
+  }
 }
 
 void read_smux_pdus() {
@@ -162,11 +181,13 @@ void read_smux_pdus() {
     }
     switch (pdu->tag) {
       case kPduGet:
-      case kPduGetNext:
-        answer_get_pdu(&pdu->snmp, pdu->tag);
+        answer_smux_request(&pdu->snmp, AgentOperation::Get);
         break;
-      case kPduSet:
-        answer_set_pdu(&pdu->snmp, pdu->tag);
+      case kPduGetNext:
+        answer_smux_request(&pdu->snmp, AgentOperation::GetNext);
+        break;
+      case kPduSet:  // checked and applied at once; the commit that follows changes nothing
+        answer_smux_request(&pdu->snmp, AgentOperation::SetApply);
         break;
       case kPduRRsp:
         if (pdu->integer == -1) {
@@ -177,7 +198,7 @@ void read_smux_pdus() {
         }
         ConnectionGranted = true;
         SmuxRetryDelaySeconds = 0;
-        if (send_smux_trap(0, 0, nullptr) == -1) {
+        if (send_smux_trap(kGenericColdStart, 0, nullptr) == -1) {
           SmuxDescriptor = -1;
           return;
         }
