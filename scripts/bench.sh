@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 STEPS=(
   "get-latency|/usr/bin/python3 bench/bench_snmp.py get_latency"
   "get-concurrent|/usr/bin/python3 bench/bench_snmp.py get_concurrent"
+  "get-peer|/usr/bin/python3 bench/bench_snmp.py get_peer"
   "walk|/usr/bin/python3 bench/bench_snmp.py walk"
   "get-phases|/usr/bin/python3 bench/bench_resources.py get_phases"
   "trap-latency|/usr/bin/python3 bench/bench_resources.py trap_latency"
