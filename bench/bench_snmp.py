@@ -16,6 +16,10 @@ sandbox of the end-to-end harness (needs root):
                (bench/zelbench_peer.cpp: blocking recv and send, nothing
                else) registered beside it; p50, p99 and max of each and the
                daemon's over the minimal peer's (target <= 1.05).
+  serve_syscalls  the daemon's system calls per GET (strace -c on the
+               running daemon while one client sends BENCH_SYSCALL_GETS GETs
+               of vxlUpsMibCondition.0, each alone, then back to back), by
+               call.
   walk         a GET-NEXT walk of the vxlUps subtree (group of three, two
                modules) against a walk of as many of snmpd's own objects
                (from mib-2), with the client above and with snmpwalk.
@@ -30,6 +34,8 @@ BENCH_WALKS (walk, default 200). Figures are printed as lines
 """
 
 import os
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -235,6 +241,45 @@ def get_peer(sb):
                int(ours[key + "_us"]) / max(1, int(own[key + "_us"])), "x daemon/snmpd")
 
 
+def serve_syscalls(sb):
+    gets = int(os.environ.get("BENCH_SYSCALL_GETS", "2000"))
+    if shutil.which("strace") is None:
+        raise harness.Skip("strace missing")
+    d = sb.start_stack()
+    wait_for(harness.status_words, 60, "the end of the start-up")
+    wait_for(lambda: answered(CONDITION), 20, "the daemon's answers")
+    # Each GET alone (the client pauses 1 ms after each answer), then back to
+    # back; strace slows the daemon, so back to back the next request is
+    # often there before the daemon looks again.
+    for mode, pause in (("alone", "1000"), ("back_to_back", "0")):
+        counts = os.path.join(harness.SCRATCH, f"strace-{mode}.txt")
+        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", counts, "-p", str(d.pid)],
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(1)  # strace attaches
+        started = time.monotonic()
+        [(_, info)] = run_client("get", "-n", str(gets), "-i", pause, "60", CONDITION,
+                                 timeout=120)
+        took = time.monotonic() - started
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+        assert int(info["errors"]) == 0 and int(info["count"]) == gets, info
+        calls = {}
+        with open(counts) as f:
+            for line in f:
+                words = line.split()
+                # "% time seconds usecs/call calls [errors] syscall"
+                if len(words) >= 5 and words[0][0].isdigit() and words[-1] != "total":
+                    calls[words[-1]] = (int(words[3]), int(words[4]) if len(words) == 6 else 0)
+        total = sum(n for n, _ in calls.values())
+        figure(f"syscalls.{mode}.gets", gets, f"GETs in {took:.1f} s (the ticks' calls included)")
+        figure(f"syscalls.{mode}.per_get", total / gets, "system calls of the daemon per GET")
+        for name, (n, errors) in sorted(calls.items(), key=lambda kv: -kv[1][0]):
+            if n >= gets // 100:
+                unit = "per GET" + (f" ({errors / gets:.2f} failed)" if errors else "")
+                figure(f"syscalls.{mode}.{name}", n / gets, unit)
+    assert d.alive(), "the daemon ended during the run"
+
+
 def walk(sb):
     repeat = int(os.environ.get("BENCH_WALKS", "200"))
     sb.start_zelsim()  # the example group: three member rows, two module rows
@@ -268,7 +313,8 @@ def walk(sb):
     figure("snmpwalk.ratio.p50", ours_s / own_s, "x")
 
 
-BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, get_peer, walk)}
+BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, get_peer, serve_syscalls,
+                                        walk)}
 
 def bench_main(benches: dict, timeout: float = 600) -> None:
     """Runs the bench named on the command line in a sandbox of its own (the
