@@ -2,9 +2,7 @@
 // the PDUs the agent sends.
 #include "smux/session.h"
 
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
 #include "core/paths.h"
@@ -34,14 +32,12 @@ SmuxPeer PeerEntry{};
 
 int WatchedDescriptor() { return SmuxRefused ? -1 : SmuxDescriptor; }
 
+uint64_t Received() { return smux_bytes_received(); }
+
 SmuxInterest WatchedInterest() {
   if (SmuxRefused || SmuxDescriptor == -1) return SmuxInterest::None;
   return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
 }
-
-// A descriptor in error counts as ready: the open or the read then fails and
-// the session is given up, as a readiness check of the platform would have it.
-constexpr short kReadyAnyway = POLLERR | POLLHUP | POLLNVAL;
 
 void TakeDescriptor(int fd) {
   if (fd == -1) return;
@@ -64,32 +60,21 @@ void start_smux_peer(const SmuxPeer* entry) {
   SubtreeOid = root->oid;
   SubtreeKnown = true;
   bind_ups_objects();
-  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
+  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux, Received});
   TakeDescriptor(smux_init(3));
 }
 
 void serve_smux() {
   if (SmuxRefused) return;
-
-  pollfd watch{-1, 0, 0};
-  const bool watchRead = SmuxDescriptor != -1 && SmuxState == kSmuxOpen;
-  const bool watchWrite = SmuxDescriptor != -1 && SmuxState == kSmuxConnecting;
-  if (SmuxDescriptor != -1) {
-    watch.fd = SmuxDescriptor;
-    watch.events = watchRead ? POLLIN : POLLOUT;
-  }
-  int ready;
-  do {
-    ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("");
-
   if (SmuxDescriptor == -1) {
     TakeDescriptor(smux_init(3));
     return;
   }
-  if (watchWrite && (watch.revents & (POLLOUT | kReadyAnyway)) != 0) open_smux_session();
-  if (watchRead && (watch.revents & (POLLIN | kReadyAnyway)) != 0) read_smux_pdus();
+  // No readiness check of our own: the open finds out whether the connection
+  // is made, and a read of a socket with nothing in it just says so. A
+  // descriptor in error fails either, and the session is given up.
+  if (SmuxState == kSmuxConnecting) open_smux_session();
+  else read_smux_pdus();
 }
 
 void open_smux_session() {
@@ -140,6 +125,9 @@ void read_smux_pdus() {
         SmuxDescriptor = -1;
         return;
     }
+    // Everything read is answered and the socket had nothing more: the next
+    // request is the wait's to notice, no read needed to find nothing.
+    if (!smux_stream_pending()) return;
   }
 }
 
