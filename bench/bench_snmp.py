@@ -16,6 +16,8 @@ sandbox of the end-to-end harness (needs root):
                (bench/zelbench_peer.cpp: blocking recv and send, nothing
                else) registered beside it; p50, p99 and max of each and the
                daemon's over the minimal peer's (target <= 1.05).
+               BENCH_PEER_CPUS="A,P,C" pins snmpd to CPU A, both peers to
+               CPU P and the client to CPU C.
   serve_syscalls  the daemon's system calls per GET (strace -c on the
                running daemon while one client sends BENCH_SYSCALL_GETS GETs
                of vxlUpsMibCondition.0, each alone, then back to back), by
@@ -28,7 +30,7 @@ sandbox of the end-to-end harness (needs root):
 Environment: ZEL_E2E_PREFIX (an install prefix built with -DZEL_BENCH=ON, so
 it holds bench/zelbench_snmp), BENCH_SECONDS (get_latency, default 30;
 get_concurrent takes a third for each of its two runs), BENCH_PEER_SECONDS
-(get_peer, default 30),
+(get_peer, default 30), BENCH_PEER_CPUS (get_peer, see above),
 BENCH_WALKS (walk, default 200). Figures are printed as lines
 "BENCH metric value unit" for scripts/bench.sh.
 """
@@ -77,8 +79,9 @@ def fields(line):
     return words[0], dict(w.split("=", 1) for w in words[1:])
 
 
-def run_client(*args, timeout):
-    cp = subprocess.run([client(), *args], capture_output=True, text=True, timeout=timeout)
+def run_client(*args, timeout, prefix=()):
+    cp = subprocess.run([*prefix, client(), *args], capture_output=True, text=True,
+                        timeout=timeout)
     if cp.returncode != 0:
         raise AssertionError(f"zelbench_snmp {' '.join(args)}: {cp.returncode} {cp.stderr}")
     return [fields(line) for line in cp.stdout.splitlines() if line.strip()]
@@ -215,8 +218,19 @@ def get_peer(sb):
                             stderr=subprocess.PIPE, text=True)
     try:
         wait_for(lambda: answered(PEER_VALUE), 20, "the minimal peer's answers")
+        cpus = os.environ.get("BENCH_PEER_CPUS", "")
+        prefix = []
+        if cpus:
+            # snmpd, the two peers, the client: each on a CPU of its own, so
+            # that where the scheduler puts them does not differ between runs.
+            agent_cpu, peers_cpu, client_cpu = (int(c) for c in cpus.split(","))
+            os.sched_setaffinity(sb.snmpd.pid, {agent_cpu})
+            os.sched_setaffinity(d.pid, {peers_cpu})
+            os.sched_setaffinity(peer.pid, {peers_cpu})
+            prefix = ["taskset", "-c", str(client_cpu)]
+            figure("peer.cpus", cpus, "CPUs of snmpd, the peers, the client")
         rows = run_client("get", str(seconds), SYS_NAME, CONDITION, PEER_VALUE,
-                          timeout=seconds + 30)
+                          timeout=seconds + 30, prefix=prefix)
         assert peer.poll() is None, f"the minimal peer ended: {peer.stderr.read()}"
     finally:
         peer.kill()

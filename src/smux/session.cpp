@@ -32,8 +32,6 @@ SmuxPeer PeerEntry{};
 
 int WatchedDescriptor() { return SmuxRefused ? -1 : SmuxDescriptor; }
 
-uint64_t Received() { return smux_bytes_received(); }
-
 SmuxInterest WatchedInterest() {
   if (SmuxRefused || SmuxDescriptor == -1) return SmuxInterest::None;
   return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
@@ -60,7 +58,8 @@ void start_smux_peer(const SmuxPeer* entry) {
   SubtreeOid = root->oid;
   SubtreeKnown = true;
   bind_ups_objects();
-  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux, Received});
+  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux,
+                                 smux_bytes_received});
   TakeDescriptor(smux_init(3));
 }
 
