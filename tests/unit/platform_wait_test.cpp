@@ -219,7 +219,9 @@ TEST_F(CoreWait, BusySessionIsServedWithoutBackOff) {
     // One byte taken per serve, and the next one is always there already.
     char c;
     if (recv(Session->fds[0], &c, 1, MSG_DONTWAIT) == 1) ++TakenBytes;
-    if (Session->serves < 200) EXPECT_EQ(send(Session->fds[1], "n", 1, 0), 1);
+    if (Session->serves < 200) {
+      EXPECT_EQ(send(Session->fds[1], "n", 1, 0), 1);
+    }
   };
   Send();
   const auto start = Clock::now();
