@@ -141,6 +141,7 @@ AgentxIo agentx_receive(AgentxConnection& c, std::span<const uint8_t>* pdu) {
     // Never empty: the buffer holds a whole PDU behind any partial one.
     const ssize_t r = recv(c.fd, space.data(), space.size(), MSG_DONTWAIT);
     if (r > 0) {
+      c.received += static_cast<uint64_t>(r);
       agentx_stream_commit(c.stream, static_cast<std::size_t>(r));
       continue;
     }

@@ -38,6 +38,7 @@ struct AgentxConnection {
   bool tcp = false;
   AgentxStream stream;
   AgentxError error = AgentxError::None;  // why the last receive was Broken
+  uint64_t received = 0;  // bytes read, over every connection (moves whenever a read took some)
 };
 
 // Starts a connection (closing any held before). Ok when connected at once

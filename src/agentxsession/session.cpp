@@ -9,11 +9,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "agent/agent.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/wait.h"
@@ -513,6 +512,7 @@ void KeepAlive() {
 }
 
 int WatchedDescriptor() { return agentx_descriptor(AgentxLink); }
+uint64_t BytesReceived() { return AgentxLink.received; }
 
 SmuxInterest WatchedInterest() {
   if (agentx_descriptor(AgentxLink) < 0) return SmuxInterest::None;
@@ -605,7 +605,8 @@ void AttachAgentxSession(const AgentxAddress& address) {
   AgentxSession.address = address;
   SetHangupAction(AgentxHangupAction);
   SetAgentTrapSender(SendAgentxTrap);
-  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession});
+  SetWaitSmuxHooks(
+      WaitSmuxHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession, BytesReceived});
   TryConnect();
 }
 
@@ -624,7 +625,11 @@ void StartAgentxSession(const char* socketText) {
   const char* missingRoot = "";
   switch (StartAgentCore(DefsPath, &missingRoot)) {
     case AgentStart::Started: break;
-    case AgentStart::NoDefinitions: FatalExit("cannot load the MIB definitions %s", DefsPath);
+    case AgentStart::NoDefinitions:
+      // The open's reason when the file was there but refused.
+      if (InputFileRefused())
+        FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
+      FatalExit("cannot load the MIB definitions %s", DefsPath);
     case AgentStart::NoRoot:
       FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
   }

@@ -14,6 +14,7 @@
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
 #include "platform/host_identity.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -21,6 +22,7 @@
 #include "upslink/endpoints.h"
 #include "upslink/logon.h"
 #include "upslink/requests.h"
+#include "upslink/sender_trust.h"
 #include "upslink/tables.h"
 
 namespace {
@@ -97,7 +99,11 @@ void RunDaemon(int argc, char** argv) {
     // The usage text is the reason, exactly as the operator typed the name.
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
-  LoadSettings(SettingsPath, &DaemonSettings);
+  if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
+    RefuseStart("settings: %s", LastInputFileProblem().text);
+  char reason[160];
+  if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
+    RefuseStart("settings: %s", reason);
   Daemonize(StartChosenSession);
   ServeSessionTick();
 

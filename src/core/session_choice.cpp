@@ -39,6 +39,7 @@ int AutoDescriptor() { return Choice.hooks.descriptor != nullptr ? Choice.hooks.
 SmuxInterest AutoInterest() {
   return Choice.hooks.interest != nullptr ? Choice.hooks.interest() : SmuxInterest::None;
 }
+uint64_t AutoTaken() { return Choice.hooks.taken != nullptr ? Choice.hooks.taken() : 0; }
 void AutoServe();
 
 void Use(InUse which) {
@@ -46,7 +47,7 @@ void Use(InUse which) {
   if (which == InUse::Agentx) AttachAgentxSession(Choice.address);
   else attach_smux_peer(&Choice.peer);
   Choice.hooks = CurrentWaitSmuxHooks();
-  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe});
+  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken});
 }
 
 // Without a session, the way in is chosen again before the next attempt.
@@ -77,7 +78,7 @@ void StartAutoSession() {
     Choice.inUse = InUse::Smux;
   }
   Choice.hooks = CurrentWaitSmuxHooks();
-  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe});
+  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken});
 }
 
 }  // namespace

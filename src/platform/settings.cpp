@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/input_file.h"
+
 Settings DaemonSettings{};
 
 namespace {
@@ -59,6 +61,16 @@ void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
     ParseByte(value, &out->credential_index_key);
   } else if (key == "credential_mask_key") {
     ParseByte(value, &out->credential_mask_key);
+  } else if (key == "service_user") {
+    // A user name as useradd takes it; anything else stays unset.
+    bool valid = !value.empty() && value.size() < sizeof out->service_user && value[0] != '-';
+    for (const char c : value)
+      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                        c == '.');
+    if (valid) {
+      std::memcpy(out->service_user, value.data(), value.size());
+      out->service_user[value.size()] = '\0';
+    }
   }
   // Other keys belong to other programs reading the same file.
 }
@@ -77,7 +89,7 @@ void ApplyLine(std::string_view line, Settings* out) {
 
 bool LoadSettings(const char* path, Settings* out) {
   *out = Settings{};
-  std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+  std::FILE* file = OpenInputFile(path);
   if (file == nullptr) return false;
 
   // Read a byte at a time so a line's real length is known: a line with a

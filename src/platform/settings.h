@@ -20,6 +20,7 @@ struct Settings {
   char fallback_community[52];  // used when the community file names no write community
   uint8_t credential_index_key; // the two constants of the logon credential transform
   uint8_t credential_mask_key;
+  char service_user[33];        // besides root, the user whose UPS service on this host is believed
   MasterProtocol master_protocol = MasterProtocol::Smux;
   char agentx_socket[kAgentxSocketStore] = "/var/agentx/master";
   bool loaded;                  // the file was read
@@ -28,8 +29,8 @@ struct Settings {
 extern Settings DaemonSettings;
 
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
-// a bad value, leaves the defaults: empty community, both keys 0, SMUX, the
-// AgentX socket /var/agentx/master. Never prints
+// a bad value, leaves the defaults: empty community, both keys 0, no service
+// user, SMUX, the AgentX socket /var/agentx/master. Never prints
 // a value. Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "agent/agent.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/wait.h"
@@ -83,10 +83,6 @@ SmuxInterest WatchedInterest() {
   return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
 }
 
-// A descriptor in error counts as ready: the open or the read then fails and
-// the session is given up, as a readiness check of the platform would have it.
-constexpr short kReadyAnyway = POLLERR | POLLHUP | POLLNVAL;
-
 void TakeDescriptor(int fd) {
   if (fd == -1) return;
   SmuxDescriptor = fd;
@@ -103,14 +99,19 @@ void start_smux_peer(const SmuxPeer* entry) {
   // From here on a hang-up deregisters and closes whatever has been set up.
   SetHangupAction(smux_hangup_action);
   if (entry == nullptr) {
-    if (access(kPeersFile, R_OK) != 0)
-      FatalExit("cannot read the SMUX peers file %s: %s", kPeersFile, std::strerror(errno));
+    // The open's reason when the file could not be taken, else its contents.
+    if (LastInputFileProblem().status != InputFileStatus::Opened)
+      FatalExit("cannot read the SMUX peers file %s", LastInputFileProblem().text);
     FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
   }
   const char* missingRoot = "";
   switch (StartAgentCore(DefsPath, &missingRoot)) {
     case AgentStart::Started: break;
-    case AgentStart::NoDefinitions: FatalExit("cannot load the MIB definitions %s", DefsPath);
+    case AgentStart::NoDefinitions:
+      // The open's reason when the file was there but refused.
+      if (InputFileRefused())
+        FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
+      FatalExit("cannot load the MIB definitions %s", DefsPath);
     case AgentStart::NoRoot:
       FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
   }
@@ -123,34 +124,24 @@ void attach_smux_peer(const SmuxPeer* entry) {
   SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
   SetAgentTrapSender(SendSmuxAgentTrap);
-  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
+  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux,
+                                 smux_bytes_received});
   TakeDescriptor(smux_init(3));
 }
 
 void serve_smux() {
   if (SmuxRefused) return;
-
-  pollfd watch{-1, 0, 0};
-  const bool watchRead = SmuxDescriptor != -1 && SmuxState == kSmuxOpen;
-  const bool watchWrite = SmuxDescriptor != -1 && SmuxState == kSmuxConnecting;
-  if (SmuxDescriptor != -1) {
-    watch.fd = SmuxDescriptor;
-    watch.events = watchRead ? POLLIN : POLLOUT;
-  }
-  int ready;
-  do {
-    ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("the SMUX readiness check failed: %s", std::strerror(errno));
-
   if (SmuxDescriptor == -1) {
     PaceAfterLostConnection();
     if (SmuxClock() < SmuxRetryNotBefore) return;
     TakeDescriptor(smux_init(3));
     return;
   }
-  if (watchWrite && (watch.revents & (POLLOUT | kReadyAnyway)) != 0) open_smux_session();
-  if (watchRead && (watch.revents & (POLLIN | kReadyAnyway)) != 0) read_smux_pdus();
+  // No readiness check of our own: the open finds out whether the connection
+  // is made, and a read of a socket with nothing in it just says so. A
+  // descriptor in error fails either, and the session is given up.
+  if (SmuxState == kSmuxConnecting) open_smux_session();
+  else read_smux_pdus();
 }
 
 void open_smux_session() {
@@ -212,6 +203,9 @@ void read_smux_pdus() {
         SmuxDescriptor = -1;
         return;
     }
+    // Everything read is answered and the socket had nothing more: the next
+    // request is the wait's to notice, no read needed to find nothing.
+    if (!smux_stream_pending()) return;
   }
 }
 
