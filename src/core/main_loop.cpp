@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/ups_mib.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
+#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
@@ -86,6 +88,7 @@ void RunPollCycle() {
   PollUpsService();
   CollectIPCReplies();
   AnalyseStatusChange();
+  UpdateStandardAlarms();
   PublishStatus();
 }
 
@@ -120,6 +123,7 @@ void RunDaemon(int argc, char** argv) {
   SelectServer(0);
   StartupFetch();
   AttachStatusSegment();
+  StartContactWatch();
 
   const PeriodHooks hooks{TickWaitOnce, ServeSmuxTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

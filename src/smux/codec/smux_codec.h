@@ -49,6 +49,7 @@ int smux_register(const Oid& subtree, int priority, int operation);
 int smux_wait(SmuxPdu** pdu, int seconds);  // seconds must be 0: never blocks
 int smux_response(SnmpPdu* pdu);
 int smux_trap(int generic, int specific, VarBind* list);
+int smux_trap_from(const Oid& enterprise, int generic, int specific, VarBind* list);  // a trap of that enterprise
 int smux_close(int reason);
 int smux_descriptor();      // the library's descriptor, -1 when none
 // Port override for tests (0 = services database, else 199).
