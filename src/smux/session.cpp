@@ -2,10 +2,12 @@
 // the PDUs the agent sends.
 #include "smux/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "agent/agent.h"
@@ -28,6 +30,18 @@ int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int specifi
 int RegistrationsSent = 0;
 int RegistrationsAnswered = 0;
 uint32_t RefusedViews = 0;
+int SmuxRetryDelaySeconds = 0;
+double SmuxRetryNotBefore = 0;
+
+namespace {
+double MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+}  // namespace
+
+double (*SmuxClock)() = MonotonicSeconds;
 
 void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
   const int count = pdu->count < 0 ? 0 : (pdu->count > kMaxBindings ? kMaxBindings : pdu->count);
@@ -53,6 +67,27 @@ namespace {
 // The peer entry, kept for the whole run (the library's record may be reused).
 SmuxPeer PeerEntry{};
 
+// What the connection now being given up got to: the open sent, and the
+// registration granted.
+bool ConnectionOpened = false;
+bool ConnectionGranted = false;
+
+// A master that closes the connection after our open, before granting the
+// registration, turned us away (a wrong password): each new attempt would
+// only add a line to its log, so wait, twice as long each time, up to a
+// minute. A session that was granted and then dropped (the master
+// restarted) is made again at once.
+void PaceAfterLostConnection() {
+  if (ConnectionOpened && !ConnectionGranted) {
+    SmuxRetryDelaySeconds = SmuxRetryDelaySeconds == 0
+                                ? kSmuxFirstRetrySeconds
+                                : std::min(2 * SmuxRetryDelaySeconds, kSmuxMaxRetrySeconds);
+    SmuxRetryNotBefore = SmuxClock() + SmuxRetryDelaySeconds;
+  }
+  ConnectionOpened = false;
+  ConnectionGranted = false;
+}
+
 int WatchedDescriptor() { return SmuxRefused ? -1 : SmuxDescriptor; }
 
 SmuxInterest WatchedInterest() {
@@ -68,6 +103,8 @@ void TakeDescriptor(int fd) {
   if (fd == -1) return;
   SmuxDescriptor = fd;
   SmuxState = kSmuxConnecting;
+  ConnectionOpened = false;
+  ConnectionGranted = false;
 }
 
 }  // namespace
@@ -77,17 +114,19 @@ void setup_smux_peer() { start_smux_peer(getsmuxEntrybyname(kPeerName)); }
 void start_smux_peer(const SmuxPeer* entry) {
   // From here on a hang-up deregisters and closes whatever has been set up.
   SetHangupAction(smux_hangup_action);
-  if (entry == nullptr)
-    FatalExit("%s: no SMUX peer entry named \"%s\" in %s\n", ProgramName, kPeerName, kPeersFile);
+  if (entry == nullptr) {
+    if (access(kPeersFile, R_OK) != 0)
+      FatalExit("cannot read the SMUX peers file %s: %s", kPeersFile, std::strerror(errno));
+    FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
+  }
   PeerEntry = *entry;
   if (DaemonSettings.standard_ups_mib) EnableStandardUpsView();
   const char* missingRoot = "";
   switch (StartAgentCore(DefsPath, &missingRoot)) {
     case AgentStart::Started: break;
-    case AgentStart::NoDefinitions:
-      FatalExit("%s: cannot read the object definitions %s\n", ProgramName, DefsPath);
+    case AgentStart::NoDefinitions: FatalExit("cannot load the MIB definitions %s", DefsPath);
     case AgentStart::NoRoot:
-      FatalExit("%s: the object definitions %s have no %s\n", ProgramName, DefsPath, missingRoot);
+      FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
   }
   SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
@@ -110,9 +149,11 @@ void serve_smux() {
   do {
     ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("%s: cannot watch the SMUX connection\n", ProgramName);
+  if (ready < 0) FatalExit("the SMUX readiness check failed: %s", std::strerror(errno));
 
   if (SmuxDescriptor == -1) {
+    PaceAfterLostConnection();
+    if (SmuxClock() < SmuxRetryNotBefore) return;
     TakeDescriptor(smux_init(3));
     return;
   }
@@ -128,6 +169,7 @@ void open_smux_session() {
     return;
   }
   SmuxState = kSmuxOpen;
+  ConnectionOpened = true;
   // vxlUps first; the other views once it is granted (register_other_views).
   RegistrationsSent = 0;
   RegistrationsAnswered = 0;
@@ -160,6 +202,8 @@ bool take_registration_answer(bool refused) {
       SmuxDescriptor = -1;
       return false;
     }
+    ConnectionGranted = true;
+    SmuxRetryDelaySeconds = 0;
     // The session's one cold start, not waiting for the other answers.
     if (send_smux_trap(kGenericColdStart, 0, nullptr) == -1) {
       SmuxDescriptor = -1;

@@ -19,6 +19,14 @@ extern int RegistrationsSent;
 extern int RegistrationsAnswered;
 extern uint32_t RefusedViews;
 
+// Pause before the next connection after the master closed one during the
+// open (doubling from the first value up to the last); 0: none.
+inline constexpr int kSmuxFirstRetrySeconds = 1;
+inline constexpr int kSmuxMaxRetrySeconds = 60;
+extern int SmuxRetryDelaySeconds;
+extern double SmuxRetryNotBefore;   // SmuxClock seconds; no attempt before
+extern double (*SmuxClock)();       // monotonic seconds (tests replace it)
+
 inline constexpr int kSmuxConnecting = 0;
 inline constexpr int kSmuxOpen = 1;
 
