@@ -16,7 +16,7 @@
 
 #include "agentx/connection.h"
 #include "agentx_wire.h"
-#include "core_temp_dir.h"
+#include "platform_temp_dir.h"
 
 namespace {
 
