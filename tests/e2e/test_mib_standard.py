@@ -167,6 +167,45 @@ def test_bad_requests_get_exact_errors_and_keep_the_session(sb):
     assert sb.snmpd.peer_connected()
 
 
+OTHER_PEER, OTHER_PASSWORD = "1.3.6.1.4.1.99999.1", "other-secret"
+
+
+def other_agent_holding_upsmib():
+    """A second SMUX peer of snmpd that registers upsMIB at priority 0 and
+    answers nothing; returns its socket and the register response value."""
+    import socket
+    import fakemaster as fm
+    sock = socket.create_connection(("127.0.0.1", 199), timeout=10)
+    sock.sendall(fm.open_pdu(OTHER_PEER, "another UPS agent", OTHER_PASSWORD))
+    sock.sendall(fm.ber_seq(fm.ber_oid(UPS_MIB), fm.ber_int(0), fm.ber_int(2), tag=fm.TAG_RREQ))
+    data = b""
+    while len(data) < 2 or len(data) < 2 + data[1]:
+        chunk = sock.recv(100)
+        assert chunk, "snmpd closed the other agent's session"
+        data += chunk
+    assert data[0] == fm.TAG_RRSP, data
+    return sock, fm.decode_int(data[2:2 + data[1]])
+
+
+@harness.timeout(180)
+def test_second_agent_already_holding_upsmib(sb):
+    sb.start_snmptrapd()
+    sb.start_snmpd(extra=f"smuxpeer .{OTHER_PEER} {OTHER_PASSWORD}")
+    sock, granted = other_agent_holding_upsmib()
+    assert granted == 0, granted
+    start_monitored(sb)
+    # vxlUps is served as ever, the daemon runs on, and its session holds.
+    assert harness.snmpget(VXLUPS + ".1.1.0").value(VXLUPS + ".1.1.0") == 1
+    status_polls(sb)
+    assert sb.snmpd.peer_connected() and harness.snmpget(VXLUPS + ".2.1.0").ok()
+    # snmpd granted the daemon's priority -1 registration below the other
+    # agent's: once that agent leaves, the daemon answers upsMIB.
+    sock.close()
+    wait_for(lambda: harness.snmpget(SOURCE).values().get(SOURCE) == 3, 30,
+             "upsMIB answered by the daemon")
+    walk()
+
+
 SNMP_UPS = "/lib/nut/snmp-ups"
 
 
