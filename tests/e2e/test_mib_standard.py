@@ -6,7 +6,6 @@ the view switched off; a generic RFC 1628 poller (NUT's snmp-ups driver)."""
 
 import os
 import re
-import shutil
 
 import harness
 from harness import HOST_ADDRESS, SNMP_TRAP_OID, VXLUPS, Fail, wait_for
@@ -107,6 +106,12 @@ def test_values_and_alarms_through_a_power_failure(sb):
     assert (v[SOURCE], v[BATTERY_STATUS], v[SECONDS_ON_BATTERY], v[ALARMS_PRESENT],
             v[LINE_BADS]) == (3, 2, 0, 0, 1), v
     assert alarms(v) == {}
+    # The shipped module names every trap and binding that came.
+    names = {t.trap_oid for t in traps} | {b.oid for t in traps for b in t.payload()}
+    cp = harness.run(["snmptranslate", "-M", os.path.join(harness.UPS_DIR, "mibs"), "-m", "UPS-MIB",
+                      *sorted("." + n for n in names)])
+    assert cp.returncode == 0 and not cp.stderr.strip(), cp
+    assert all(line.startswith("UPS-MIB::") for line in cp.stdout.split()), cp.stdout
     # The seed's own traps are still there, under vxlUps.
     assert sb.snmptrapd.enterprise_traps(VXLUPS), sb.snmptrapd.traps()
 
