@@ -3,6 +3,7 @@
 // view and its edges, nothing writable, and the alarm table with its traps.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -362,6 +363,44 @@ TEST_F(AgentUpsMib, NothingIsWritable) {
       v.value.tag = kTagInteger;
       v.value.integer = 1;
       EXPECT_EQ(AnswerStandardUpsBinding(op, &v), kNoSuchName) << name;
+    }
+  }
+}
+
+// Through the agent core, beside vxlUps from the definitions file: each
+// view answers its own names, and a GET-NEXT stops at the end of the view.
+TEST_F(AgentUpsMib, CoreRoutesEachNameToItsView) {
+  OnLine();
+  ASSERT_EQ(StartAgentCore(ZEL_SOURCE_DIR "/dist/vxlups.defs", nullptr), AgentStart::Started);
+  ASSERT_EQ(AgentViewCount(), 2);
+  struct Case {
+    AgentOperation op;
+    const char* name;
+    int status;
+    const char* answered;  // the name answered, when noError
+  };
+  const Case cases[] = {
+      {AgentOperation::GetNext, "1.3.6.1.2.1", kNoError, "1.3.6.1.2.1.33.1.1.1.0"},
+      {AgentOperation::GetNext, "1.3.6.1.2.1.33.1.9.7.0", kNoSuchName, ""},
+      {AgentOperation::GetNext, "1.3.6.1.2.1.34", kNoError, "1.3.6.1.4.1.646.12.2.1.1.0"},
+      {AgentOperation::Get, "1.3.6.1.2.1.33.1.4.1.0", kNoError, "1.3.6.1.2.1.33.1.4.1.0"},
+      {AgentOperation::Get, "1.3.6.1.2.1.33.1.8.2.0", kNoSuchName, ""},
+      {AgentOperation::Get, "1.3.6.1.4.1.646.12.2.1.1.0", kNoError, "1.3.6.1.4.1.646.12.2.1.1.0"},
+      {AgentOperation::SetApply, "1.3.6.1.2.1.33.1.9.7.0", kNoSuchName, ""},
+      {AgentOperation::SetApply, "1.3.6.1.2.1.33.1.8.2.0", kNoSuchName, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<VarBind, 1> bindings{};
+    bindings[0].name = Parse(c.name);
+    bindings[0].value.tag = kTagInteger;
+    const AgentAnswer answer = AnswerAgentRequest(AgentRequest{c.op, bindings});
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == kNoError) {
+      EXPECT_EQ(Text(bindings[0].name), c.answered);
+    } else {
+      EXPECT_EQ(answer.index, 1);
+      EXPECT_EQ(Text(bindings[0].name), c.name);  // a failing binding goes back as it came
     }
   }
 }
