@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/ups_mib.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
+#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
@@ -88,6 +90,7 @@ void RunPollCycle() {
   PollUpsService();
   CollectIPCReplies();
   AnalyseStatusChange();
+  UpdateStandardAlarms();
   PublishStatus();
 }
 
@@ -126,6 +129,7 @@ void RunDaemon(int argc, char** argv) {
   SelectServer(0);
   StartupFetch();
   AttachStatusSegment();
+  StartContactWatch();
 
   const PeriodHooks hooks{TickWaitOnce, ServeSmuxTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);
