@@ -6,15 +6,19 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "agent/agent.h"
+#include "agent/ups_mib.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 #include "platform/wait.h"
 #include "snmp/oids.h"
 
@@ -368,6 +372,8 @@ void LoseSession() {
   AgentxSession.awaiting = 0;
   AgentxSession.session_id = 0;
   AgentxSession.registered = 0;
+  AgentxSession.registering = false;
+  AgentxSession.refused_views = 0;
   PendingSet = SetTransaction{};
 }
 
@@ -397,16 +403,37 @@ void SendRegistration(int view) {
   const AgentxHeader h = OurHeader();
   AgentxRegistration r;
   r.subtree = ToAgentxOid(AgentViewRoot(view));
-  if (SendRequest(agentx_encode_register(OutBuffer, h, r), h.packet_id))
-    AgentxSession.phase = AgentxPhase::Registering;
+  if (!SendRequest(agentx_encode_register(OutBuffer, h, r), h.packet_id)) return;
+  AgentxSession.registering = true;
+  if (view == 0) AgentxSession.phase = AgentxPhase::Registering;
+}
+
+// The views after vxlUps, one at a time once it is granted.
+void RegisterNextView() {
+  AgentxSession.registering = false;
+  if (AgentxSession.registered < AgentViewCount()) SendRegistration(AgentxSession.registered);
 }
 
 void SessionGranted() {
   AgentxSession.phase = AgentxPhase::Open;
   AgentxSession.granted = true;
   AgentxSession.retry_delay = 0;
-  // A new session announces itself, as the SMUX peer does.
+  // A new session announces itself, as the SMUX peer does: once vxlUps is
+  // granted, not waiting for the other views.
   SendAgentxTrap(AgentTrap{nullptr, kGenericColdStart, 0, nullptr});
+  if (AgentxSession.phase == AgentxPhase::Open) RegisterNextView();
+}
+
+// Another subagent holds the view: vxlUps goes on, the hang-up leaves the
+// view alone.
+void ViewRefused(int view) {
+  AgentxSession.refused_views |= 1u << view;
+  char text[160];
+  const int length = std::snprintf(text, sizeof text,
+                                   "%s: the master refused the registration of %s; "
+                                   "that view is not served\n",
+                                   ProgramName, view == 1 ? "upsMIB" : "a view");
+  if (length > 0) (void)!write(STDERR_FILENO, text, std::min<std::size_t>(length, sizeof text - 1));
 }
 
 void TakeResponse(const AgentxPdu& r) {
@@ -417,15 +444,18 @@ void TakeResponse(const AgentxPdu& r) {
       if (r.error != kAgentxNoError) return LoseSession();
       AgentxSession.session_id = r.header.session_id;
       AgentxSession.registered = 0;
+      AgentxSession.refused_views = 0;
       if (AgentViewCount() == 0) return SessionGranted();
       return SendRegistration(0);
-    case AgentxPhase::Registering:
+    case AgentxPhase::Registering:  // vxlUps: refused, the session is turned away
       if (r.error != kAgentxNoError) return LoseSession();
-      if (++AgentxSession.registered < AgentViewCount())
-        return SendRegistration(AgentxSession.registered);
+      AgentxSession.registered = 1;
       return SessionGranted();
     default:
-      return;  // a ping's answer: the master is alive
+      if (!AgentxSession.registering) return;  // a ping's answer: the master is alive
+      if (r.error != kAgentxNoError) ViewRefused(AgentxSession.registered);
+      ++AgentxSession.registered;
+      return RegisterNextView();
   }
 }
 
@@ -578,11 +608,15 @@ int SendAgentxTrap(const AgentTrap& trap) {
   trapOid = AgentxVarBind{};
   trapOid.name = ArcsOid(kSnmpTrapOidArcs);
   trapOid.value.type = kAgentxObjectIdentifier;
+  // A trap naming its enterprise is a notification of that module (the
+  // standard traps: upsTraps.N), sent under its own identifier.
+  const bool ownIdentifier = trap.enterprise != nullptr;
   if (trap.generic == kGenericEnterpriseSpecific) {
-    // enterprise.0.specific, as a v1 trap is turned into a v2 one.
+    // Else enterprise.0.specific, as snmpd turns the SMUX peer's v1 trap
+    // into a v2 one.
     trapOid.value.oid = enterprise;
     if (trapOid.value.oid.len + 2 > kAgentxMaxSubids) return -1;
-    trapOid.value.oid.subids[trapOid.value.oid.len++] = 0;
+    if (!ownIdentifier) trapOid.value.oid.subids[trapOid.value.oid.len++] = 0;
     trapOid.value.oid.subids[trapOid.value.oid.len++] = static_cast<uint32_t>(trap.specific);
   } else {
     trapOid.value.oid = ArcsOid(kSnmpTrapsArcs, static_cast<uint32_t>(trap.generic) + 1, true);
@@ -591,11 +625,13 @@ int SendAgentxTrap(const AgentTrap& trap) {
     if (count == kAgentxMaxBindings - 1) return -1;
     ToAgentxBinding(*v, &Answers[count++]);
   }
-  AgentxVarBind& ent = Answers[count++];
-  ent = AgentxVarBind{};
-  ent.name = ArcsOid(kSnmpTrapEnterpriseArcs);
-  ent.value.type = kAgentxObjectIdentifier;
-  ent.value.oid = enterprise;
+  if (!ownIdentifier || trap.generic != kGenericEnterpriseSpecific) {
+    AgentxVarBind& ent = Answers[count++];
+    ent = AgentxVarBind{};
+    ent.name = ArcsOid(kSnmpTrapEnterpriseArcs);
+    ent.value.type = kAgentxObjectIdentifier;
+    ent.value.oid = enterprise;
+  }
   const std::size_t n = agentx_encode_notify(
       OutBuffer, OurHeader(), std::span<const AgentxVarBind>(Answers.data(), static_cast<std::size_t>(count)));
   return SendOut(n) ? 0 : -1;
@@ -622,6 +658,7 @@ void StartAgentxSession(const char* socketText) {
   const AgentxAddress address = AgentxAddressOf(socketText);
   // From here on a hang-up closes whatever has been set up.
   SetHangupAction(AgentxHangupAction);
+  if (DaemonSettings.standard_ups_mib) EnableStandardUpsView();
   const char* missingRoot = "";
   switch (StartAgentCore(DefsPath, &missingRoot)) {
     case AgentStart::Started: break;
@@ -661,7 +698,11 @@ void ServeAgentxSession() {
 void AgentxHangupAction() {
   if (agentx_descriptor(AgentxLink) >= 0 && AgentxSession.phase != AgentxPhase::Connecting &&
       AgentxSession.session_id != 0) {
-    for (int view = 0; view < AgentxSession.registered; ++view) {
+    // Every view asked for (the one still awaiting its answer too) and
+    // not refused.
+    const int asked = AgentxSession.registered + (AgentxSession.registering ? 1 : 0);
+    for (int view = 0; view < asked && view < AgentViewCount(); ++view) {
+      if ((AgentxSession.refused_views & (1u << view)) != 0) continue;
       AgentxRegistration r;
       r.type = kAgentxUnregister;
       r.subtree = ToAgentxOid(AgentViewRoot(view));

@@ -30,8 +30,8 @@ enum class AgentxPhase : uint8_t {
   Down,         // no connection
   Connecting,   // TCP handshake under way
   Opening,      // Open sent
-  Registering,  // Register of one view sent
-  Open,         // every view registered: serving
+  Registering,  // Register of vxlUps sent
+  Open,         // vxlUps registered: serving (the other views registered one by one)
 };
 
 struct AgentxSessionState {
@@ -41,7 +41,9 @@ struct AgentxSessionState {
   uint32_t packet_id = 0;       // of the last PDU we sent
   uint32_t awaiting = 0;        // packet id of our request still unanswered (0: none)
   double awaiting_since = 0;
-  int registered = 0;           // views registered so far
+  int registered = 0;           // views whose registration was answered
+  bool registering = false;     // a view's Register sent, its answer awaited
+  uint32_t refused_views = 0;   // bit per view another subagent holds
   double last_heard = 0;        // AgentxClock of the last PDU from the master
   bool granted = false;         // the open and every registration were answered
   int retry_delay = 0;          // seconds; 0: none

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/ups_mib.h"
 #include "core/session_choice.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
+#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
@@ -89,6 +91,7 @@ void RunPollCycle() {
   PollUpsService();
   CollectIPCReplies();
   AnalyseStatusChange();
+  UpdateStandardAlarms();
   PublishStatus();
 }
 
@@ -127,6 +130,7 @@ void RunDaemon(int argc, char** argv) {
   SelectServer(0);
   StartupFetch();
   AttachStatusSegment();
+  StartContactWatch();
 
   const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

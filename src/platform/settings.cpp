@@ -44,6 +44,18 @@ void ParseMasterProtocol(std::string_view text, MasterProtocol* out) {
   else if (SameWord(text, "auto")) *out = MasterProtocol::Auto;
 }
 
+// yes / no (also true / false, on / off, 1 / 0); false for anything else.
+bool ParseYesNo(std::string_view text, bool* out) {
+  if (text == "yes" || text == "true" || text == "on" || text == "1") {
+    *out = true;
+  } else if (text == "no" || text == "false" || text == "off" || text == "0") {
+    *out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
   if (key == "fallback_community") {
     if (value.size() < sizeof out->fallback_community) {
@@ -71,6 +83,8 @@ void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
       std::memcpy(out->service_user, value.data(), value.size());
       out->service_user[value.size()] = '\0';
     }
+  } else if (key == "standard_ups_mib") {
+    ParseYesNo(value, &out->standard_ups_mib);
   }
   // Other keys belong to other programs reading the same file.
 }

@@ -21,6 +21,7 @@ struct Settings {
   uint8_t credential_index_key; // the two constants of the logon credential transform
   uint8_t credential_mask_key;
   char service_user[33];        // besides root, the user whose UPS service on this host is believed
+  bool standard_ups_mib = true; // answer the standard UPS-MIB view beside vxlUps
   MasterProtocol master_protocol = MasterProtocol::Smux;
   char agentx_socket[kAgentxSocketStore] = "/var/agentx/master";
   bool loaded;                  // the file was read
@@ -30,7 +31,8 @@ extern Settings DaemonSettings;
 
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
 // a bad value, leaves the defaults: empty community, both keys 0, no service
-// user, SMUX, the AgentX socket /var/agentx/master. Never prints
+// user, the standard UPS-MIB view on, SMUX, the AgentX socket
+// /var/agentx/master. Never prints
 // a value. Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/ups_mib.h"
 #include "agentx/codec.h"
 #include "agentx/stream.h"
 #include "agentxsession/session.h"
@@ -174,6 +175,15 @@ TEST_F(AgentxSessionTest, EnterpriseTrapIsVxlUpsZeroSpecificWithTheBindingsInOrd
   EXPECT_EQ(in->bindings[2].value.type, kAgentxInteger);
   EXPECT_EQ(in->bindings[2].value.integer, -1);
   EXPECT_EQ(agentx_oid_cmp(in->bindings[3].name, OidOf("1.3.6.1.6.3.1.1.4.3.0")), 0);
+}
+
+TEST_F(AgentxSessionTest, TrapNamingItsEnterpriseGoesUnderItsOwnIdentifier) {
+  OpenSession();
+  const Oid upsTraps = *make_obj_id_from_dot("1.3.6.1.2.1.33.2");
+  ASSERT_EQ(SendAgentxTrap(AgentTrap{&upsTraps, 6, 3, nullptr}), 0);
+  ASSERT_TRUE(Receive());
+  ASSERT_EQ(in->binding_count, 1);  // no snmpTrapEnterprise.0
+  EXPECT_EQ(agentx_oid_cmp(in->bindings[0].value.oid, OidOf("1.3.6.1.2.1.33.2.3")), 0);
 }
 
 TEST_F(AgentxSessionTest, NoTrapWithoutASession) {
@@ -359,6 +369,29 @@ TEST_F(AgentxSessionTest, HangupUnregistersAndClosesWithShutdown) {
   EXPECT_EQ(in->header.type, kAgentxClose);
   EXPECT_EQ(in->reason, kAgentxReasonShutdown);
   EXPECT_LT(agentx_descriptor(AgentxLink), 0);
+}
+
+TEST_F(AgentxSessionTest, OtherViewsAfterTheGrantAndARefusedOneLeftAlone) {
+  ResetAgentCore();
+  ASSERT_TRUE(EnableStandardUpsView());
+  const char* missing = "";
+  ASSERT_EQ(StartAgentCore(ZEL_SOURCE_DIR "/dist/vxlups.defs", &missing), AgentStart::Started);
+  ASSERT_EQ(AgentViewCount(), 2);
+  OpenSession();  // vxlUps granted, the cold start sent
+  ASSERT_TRUE(Receive());
+  ASSERT_EQ(in->header.type, kAgentxRegister);
+  EXPECT_EQ(agentx_oid_cmp(in->subtree, OidOf("1.3.6.1.2.1.33")), 0);
+  ::testing::internal::CaptureStderr();
+  Answer(kAgentxDuplicateRegistration);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("upsMIB"), std::string::npos);
+  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
+  AgentxHangupAction();
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(in->header.type, kAgentxUnregister);
+  EXPECT_EQ(agentx_oid_cmp(in->subtree, OidOf(kUps)), 0);
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(in->header.type, kAgentxClose);
+  DisableStandardUpsView();
 }
 
 struct ProtocolCase {
