@@ -16,6 +16,7 @@ LINE = VXLUPS + ".2.1.0"
 CONDITION = VXLUPS + ".1.3.0"
 COLD_START = "1.3.6.1.6.3.1.1.5.1"
 TRAP_ENTERPRISE = "1.3.6.1.6.3.1.1.4.3.0"
+UPS_TRAPS = "1.3.6.1.2.1.33.2."  # the standard view's notifications
 AGENT_NAME = "agent-sysname"   # sysName.0 as snmpd reports it, unlike the host name
 AGENT_CONDITION = 5            # the host condition of snmpd's override
 
@@ -195,7 +196,7 @@ def test_same_traps_either_way(sb):
     sb.start_zelsim(harness.standalone_config())
     conf = sb.ups_path("zelagent.conf")
     original = harness.read_text(conf)
-    seen = {}
+    seen, standard = {}, {}
     for mode in harness.MODES:
         harness.write_text(conf, original + f"\nmaster_protocol = {mode}\n"
                            f"agentx_socket = {harness.AGENTX_SOCKET}\n", 0o600)
@@ -220,11 +221,28 @@ def test_same_traps_either_way(sb):
         assert d.wait_exit() == 0
         mine = [t for t in sb.snmptrapd.traps()[first:]
                 if t.trap_oid != COLD_START or t.value(TRAP_ENTERPRISE, None) == VXLUPS]
-        seen[mode] = [(t.version, t.community, full_bindings(t)) for t in mine]
+        seen[mode] = [(t.version, t.community, full_bindings(t)) for t in mine
+                      if not t.trap_oid.startswith(UPS_TRAPS)]
+        standard[mode] = [full_bindings(t) for t in mine if t.trap_oid.startswith(UPS_TRAPS)]
         harness.log(f"{mode}: {[t.trap_oid for t in mine]}")
     assert [b[2][1][2] for b in seen["smux"]] == [COLD_START, trap_oid(6), trap_oid(14),
                                                   trap_oid(7), trap_oid(14)], seen["smux"]
     assert seen["agentx"] == seen["smux"], seen
+    # The standard view's traps: over SMUX snmpd makes upsTraps.0.N of the
+    # v1 trap and adds snmpTrapEnterprise.0; over AgentX they go under their
+    # own identifiers, upsTraps.N, with the same bindings in the same order.
+    def own_identifier(bindings):
+        out = []
+        for oid, type_, value in bindings:
+            if oid == TRAP_ENTERPRISE:
+                continue
+            if oid == harness.SNMP_TRAP_OID:
+                value = UPS_TRAPS + value[len(UPS_TRAPS) + 2:]
+            out.append((oid, type_, value))
+        return out
+
+    assert standard["smux"], "no standard traps"
+    assert standard["agentx"] == [own_identifier(b) for b in standard["smux"]], standard
 
 
 harness.main(globals(), modes=harness.MODES)
