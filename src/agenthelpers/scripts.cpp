@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agenthelpers/community.h"
+#include "agenthelpers/helper_events.h"
 #include "core/paths.h"
 #include "core/wait.h"
 #include "ipc/endpoints.h"
@@ -105,6 +106,7 @@ bool RunGetScript(const char* agentAddress, const char* oid, const char* answerP
   if (RunScript(argv) != 0) return false;
   AnswerFileResult answer = ReadAnswerFile(answerPath, value, valueSize);
   *found = answer.found;
+  if (answer.failed) NoteAnswerFileFailed(answerPath);
   return !answer.failed;
 }
 
@@ -115,7 +117,10 @@ void ForceScriptWaitWithoutPidfd(bool on) { WithoutPidfd = on; }
 int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   pid_t pid = -1;
-  if (!Spawn(argv, &pid)) return -1;
+  if (!Spawn(argv, &pid)) {
+    NoteScriptEnd(argv[0], -1, false, limitMilliseconds);
+    return -1;
+  }
 
   Descriptor pidfd{OpenPidfd(pid)};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
@@ -129,11 +134,13 @@ int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
       pid_t got;
       while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      NoteScriptEnd(argv[0], -1, true, limitMilliseconds);
       return got == pid ? StatusResult(status) : -1;
     }
     int64_t pause = pidfd.fd >= 0 ? left.count() : std::min<int64_t>(left.count(), kPollWithoutPidfdMicros);
     WaitMicroseconds(pause, pidfd.fd);
   }
+  NoteScriptEnd(argv[0], result, false, limitMilliseconds);
   return result;
 }
 
@@ -187,6 +194,7 @@ void ReadAgentValues() {
   if (found) UpsState.HostCondition = AnswerNumber(condition);
 
   if (sysNameRead && conditionRead) UpsState.ScriptValuesRead = 1;
+  if (UpsState.ScriptValuesRead) NoteAgentValuesRead();
 }
 
 void SetAgentUpsRole(int role) {

@@ -3,9 +3,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 
 #include "agenthelpers/community.h"
+#include "agenthelpers/helper_events.h"
 #include "agenthelpers/scripts.h"
+#include "core/event_command.h"
+#include "core/event_log.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/records.h"
@@ -13,11 +17,13 @@
 #include "core/status_segment.h"
 #include "core/wait.h"
 #include "ipc/endpoints.h"
+#include "ipc/link_events.h"
 #include "ipc/fetch.h"
 #include "ipc/logon.h"
 #include "ipc/requests.h"
 #include "ipc/tables.h"
 #include "monitor/alerts.h"
+#include "monitor/contact.h"
 #include "monitor/analysis.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
@@ -66,6 +72,28 @@ void WritePollCount() {
   uint8_t record[4];
   std::memcpy(record, &PollCount, sizeof record);
   WriteRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record);
+}
+
+// The log level, the secrets the log masks and the event command, from the settings.
+void ApplyEventSettings() {
+  SetEventLogLevel(DaemonSettings.log_level);
+  AddLogSecret(DaemonSettings.fallback_community);
+  AddLogSecret(AgentCommunity);
+  SetEventCommand(DaemonSettings.event_command);
+}
+
+void LogStart() {
+  const double tick = static_cast<double>(TickWaitLength(0, PollTick)) / 1e6;
+  char service[kPathStore + 32];
+  if (IPCTransport == IPCTransportKind::Unix)
+    std::snprintf(service, sizeof service, "the UNIX socket %s", kServiceSocketPath);
+  else
+    std::snprintf(service, sizeof service, "UDP port %u", static_cast<unsigned>(ntohs(ServicePort)));
+  LogEvent(LOG_NOTICE,
+           "zelagent %s started: host agent at 127.0.0.1 port %d (SMUX), UPS service at %s over %s, "
+           "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
+           ZEL_VERSION, smux_port(), HostAddress, service, tick, tick * PollCount, PollCount,
+           DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
 }
 
 void TickWaitOnce() { TickWait(0, PollTick); }
@@ -129,9 +157,10 @@ void RunDaemon(int argc, char** argv) {
   if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
       !BuildPathsAndChangeDirectory(programPath)) {
     WriteUsage(programPath);
-    FatalExit("");
+    FatalExit("usage error: arguments other than -pRATE, or a program path too long");
   }
   LoadSettings(SettingsPath, &DaemonSettings);
+  ApplyEventSettings();
   Daemonize();
   ServeSmuxTick();
 
@@ -144,16 +173,20 @@ void RunDaemon(int argc, char** argv) {
   const int ipcResult = InitIPCModule();
   if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
   if (!AllocateNodes()) FatalExit("Pre-allocating Nodes array failed-out of memory!");
+  LogStart();
 
-  while (LogonToServer(HostAddress) != 0) {
-  }
+  for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
+  NoteLogonDone();
   if (!FindWriteCommunity()) {
     std::snprintf(AgentCommunity, sizeof AgentCommunity, "%s", DaemonSettings.fallback_community);
+    NoteNoWriteCommunity();
   }
   ReadAgentValues();
   CurrentServer = 0;
   StartupFetch();
+  NoteStartupFetchDone();
   AttachStatusSegment();
+  StartContactWatch();
 
   const PeriodHooks hooks{TickWaitOnce, ServeSmuxTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

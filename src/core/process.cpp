@@ -2,6 +2,7 @@
 #include "core/process.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "core/event_log.h"
 #include "core/paths.h"
 #include "core/wait.h"
 #include "ipc/endpoints.h"
@@ -88,6 +90,7 @@ void HangupHandler() {
   HangupRunning = true;
   HangupRequested = 0;
   if (HangupAction != nullptr) HangupAction();
+  LogEvent(LOG_NOTICE, "hang-up signal: subtree deregistered, session closed; exit status 0");
   std::exit(0);
 }
 
@@ -108,6 +111,7 @@ void Daemonize() {
   int null = open("/dev/null", O_RDWR);
   if (null < 0) {
     WriteText(STDOUT_FILENO, "/dev/null - unable to read");
+    LogEvent(LOG_ERR, "exit status 0: /dev/null cannot be opened: %s", std::strerror(errno));
     std::exit(0);
   }
   if (null != 0) {
@@ -119,6 +123,7 @@ void Daemonize() {
 
   setsid();
   CloseDescriptorsFrom3(limit);
+  ReopenEventLog();  // its socket went with the descriptors
   signal(SIGPIPE, SIG_IGN);
 
   setup_smux_peer();
@@ -126,8 +131,15 @@ void Daemonize() {
 }
 
 void FatalExit(const char* format, ...) {
-  // The standard streams lead nowhere by now, so the text is not written.
-  (void)format;
+  // The standard streams lead nowhere by now: the reason goes to the log.
+  char reason[512] = {};
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+  }
+  LogEvent(LOG_ERR, "exit status 1: %s", reason[0] != '\0' ? reason : "fatal error");
   CloseIPCModule();
   _exit(1);
 }

@@ -22,9 +22,9 @@ void CheckHangup();
 
 void Daemonize();
 
-// Closes the UPS service endpoints and ends at once with status 1. The text
-// is not written anywhere.
-[[noreturn]] void FatalExit(const char* format, ...);
+// Writes the reason (printf format) to the event log, closes the UPS service
+// endpoints and ends at once with status 1.
+[[noreturn]] void FatalExit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes "PID\n" to /etc/NAME.pid; silent when it cannot.
 void WritePidFile(const char* programName, int pid);

@@ -3,19 +3,22 @@
 #pragma once
 #include <cstdint>
 #include <string_view>
+#include <syslog.h>
 
 struct Settings {
   char fallback_community[52];  // used when the community file names no write community
   uint8_t credential_index_key; // the two constants of the logon credential transform
   uint8_t credential_mask_key;
+  char event_command[256];      // the operator's event program, absolute path; empty: none
+  int log_level = LOG_INFO;     // syslog priority: lines less severe are not written
   bool loaded;                  // the file was read
 };
 
 extern Settings DaemonSettings;
 
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
-// a bad value, leaves the defaults: empty community, both keys 0. Never prints
-// a value. Returns true when the file was read.
+// a bad value, leaves the defaults: empty community, both keys 0, no event
+// command, log level info. Never prints a value. Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
 
 // A number as settings files write it: decimal, or hexadecimal with 0x; no

@@ -8,8 +8,10 @@
 #include "core/main_loop.h"
 #include "core/wait.h"
 #include "ipc/endpoints.h"
+#include "ipc/link_events.h"
 #include "ipc/message.h"
 #include "ipc/tables.h"
+#include "monitor/contact.h"
 #include "monitor/ups_state.h"
 #include "smux/session.h"
 
@@ -108,6 +110,7 @@ bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) 
     NodeAddressText(s.Node, address, sizeof address);
     if (!SenderIs(sender, address)) continue;
     s.Status = message[kIPCStatus];
+    NoteServiceAnswer();
     if (s.Status == IPC_PENDING) {
       if (s.ReplyBuffer != nullptr && s.ReplySize > 0) {
         // Bytes past the datagram's end read as zero.
@@ -155,8 +158,11 @@ void CollectIPCReplies() {
       std::memcpy(LogonStash.message, message, sizeof message);
       LogonStash.sender = sender;
       LogonStash.full = true;
+    } else {
+      NoteDroppedDatagram(sender);
     }
   }
+  NoteCollectionEnd();
 
   const bool startingUp = CycleStamp == 0;
   const int64_t realNow = startingUp ? static_cast<int64_t>(IPCRealClock()) : 0;

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/records.h"
 #include "ipc/endpoints.h"
+#include "monitor/events.h"
 #include "monitor/ups_state.h"
 
 uint8_t AlertTable[kAlertRecords][kAlertRecordSize] = {};
@@ -102,5 +103,7 @@ void ReplaceVariable(char* text, std::size_t store, const char* variable, const 
 
 void CheckAlertMessages() {
   if (AlertMessagesLoaded && AlertFileChanged() == 0) return;
-  if (LoadAlertMessages()) AlertMessagesLoaded = true;
+  const bool loaded = LoadAlertMessages();
+  NoteAlertFile(loaded, AlertMessagesLoaded);
+  if (loaded) AlertMessagesLoaded = true;
 }

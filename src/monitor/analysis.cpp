@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "monitor/alerts.h"
+#include "monitor/events.h"
 #include "monitor/ups_state.h"
 #include "smux/traps.h"
 
@@ -51,6 +52,7 @@ void RaiseCondition(int32_t value) {  // degraded never replaces failed
 }
 
 void PowerReturned() {
+  const bool countdownRan = CountdownState == 0;
   UpsState.MibCondition = 2;
   CountdownStarted = false;
   CountdownState = -1;
@@ -60,11 +62,13 @@ void PowerReturned() {
   PowerFailReported = false;
   SelectAlertMessage(kPowerBackMessage);
   Trap(kTrapInfo);
+  NotePowerReturned(countdownRan);
 }
 
 void GenericChange(int i, uint8_t now) {
   const int base = (i <= 1) ? 2 * i + 10 : 2 * i + 8;
   SelectAlertMessage(static_cast<uint16_t>(now == 0 ? base + 1 : base));
+  NoteUpsAlarm(i, now);
   if (now >= 2) {
     UpsState.MibCondition = 4;
     Trap(kTrapAlarm);
@@ -89,6 +93,7 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
     if (!LastMinuteReported) {
       Trap(kTrapLastMinute);
       LastMinuteReported = true;
+      NoteLastMinute();
     }
   } else if (powerByte) {
     CountdownState = 0;
@@ -103,11 +108,13 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
         UpsState.LineStatus = 4;
         Trap(kTrapPowerFail);
         PowerFailReported = true;
+        NotePowerFailure();
       }
       return;
     case 4:
     case 10:
       Trap(kTrapShutdown);
+      NoteShutdownAlarm(i);
       UpsState.MibCondition = 4;
       UpsState.ShutdownMinutes = 1;
       CountdownState = 0;
@@ -142,9 +149,11 @@ void CountdownStep() {
   if (UpsState.ShutdownMinutes >= 2) {
     SelectAlertMessage(kCountdownMessage);
     Trap(kTrapInfo);
+    NoteCountdownStep();
   } else {
     SelectAlertMessage(kLastMinuteMessage);
     Trap(kTrapAlarm);
+    NoteLastMinute();
     if (!LastMinuteReported) {
       LastMinuteReported = true;
       Trap(kTrapLastMinute);

@@ -8,6 +8,8 @@
 #include "ipc/requests.h"
 #include "ipc/tables.h"
 #include "monitor/analysis.h"
+#include "monitor/contact.h"
+#include "monitor/events.h"
 #include "monitor/ups_state.h"
 #include "smux/session.h"
 
@@ -79,6 +81,7 @@ void PostNextDueEntry() {
 // repeat the request every two seconds until it gets a final answer. The
 // SMUX session is served meanwhile; nothing else of the poll cycle runs.
 void WaitWhileNotReady(PollEntry& e) {
+  NoteNotReady();
   StatusVector[0] = 1;
   e.slot = -1;
   AnalyseStatusChange();
@@ -98,6 +101,7 @@ void WaitWhileNotReady(PollEntry& e) {
       if (status == IPC_NOTREADY) e.slot = -1;
     }
   }
+  NoteNotReadyEnd();
 }
 
 void FinishEntry(int k) {
@@ -117,6 +121,7 @@ void FinishEntry(int k) {
 }  // namespace
 
 void PollUpsService() {
+  CheckServiceContact();
   if (CurrentServer < 0) return;
   if (CurrentPollEntry == -1) {
     PostNextDueEntry();

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/event_log.h"
 #include "core/process.h"
 #include "core/wait.h"
 #include "smux/mib.h"
+#include "smux/session_events.h"
 #include "smux/set.h"
 #include "smux/traps.h"
 
@@ -56,11 +58,12 @@ void setup_smux_peer() { start_smux_peer(getsmuxEntrybyname(kPeerName)); }
 void start_smux_peer(const SmuxPeer* entry) {
   // From here on a hang-up deregisters and closes whatever has been set up.
   SetHangupAction(smux_hangup_action);
-  if (entry == nullptr) FatalExit("");
+  if (entry == nullptr) FatalExit("no SMUX peer entry \"%s\" in /etc/netmgt/snmpd.peers", kPeerName);
   PeerEntry = *entry;
-  if (readobjects(DefsPath) == -1) FatalExit("");
+  AddLogSecret(PeerEntry.password);
+  if (readobjects(DefsPath) == -1) FatalExit("MIB definitions %s cannot be read", DefsPath);
   ObjectType* root = text2obj("vxlUps");
-  if (root == nullptr) FatalExit("");
+  if (root == nullptr) FatalExit("no vxlUps object in the MIB definitions %s", DefsPath);
   SubtreeOid = root->oid;
   SubtreeKnown = true;
   bind_ups_objects();
@@ -70,6 +73,7 @@ void start_smux_peer(const SmuxPeer* entry) {
 
 void serve_smux() {
   if (SmuxRefused) return;
+  const SessionWatch sessionWatch;  // notes a lost or failed session on return
 
   pollfd watch{-1, 0, 0};
   const bool watchRead = SmuxDescriptor != -1 && SmuxState == kSmuxOpen;
@@ -82,7 +86,7 @@ void serve_smux() {
   do {
     ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("");
+  if (ready < 0) FatalExit("readiness check of the SMUX session failed: %s", std::strerror(errno));
 
   if (SmuxDescriptor == -1) {
     TakeDescriptor(smux_init(3));
@@ -120,11 +124,13 @@ void read_smux_pdus() {
         break;
       case kPduRRsp:
         if (pdu->integer == -1) {
+          NoteSessionRefused();
           SmuxRefused = true;
           smux_close(0);
           SmuxDescriptor = -1;
           return;
         }
+        NoteSessionUp();
         if (send_smux_trap(0, 0, nullptr) == -1) {
           SmuxDescriptor = -1;
           return;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/event_log.h"
 #include "core/main_loop.h"
 #include "core/paths.h"
 #include "core/records.h"
@@ -34,6 +35,7 @@ int SetPollFrequency(int64_t value) {
     PollCount = old;
     return kGenErr;
   }
+  if (PollCount != old) LogEvent(LOG_NOTICE, "SET vxlUpsOsCommonPollFreq.0: %d -> %d", old, PollCount);
   return kNoError;
 }
 
@@ -59,6 +61,8 @@ int SetShutdownDelay(int64_t value) {
     UpsState.AutoShutdownDelay = old;
     return kGenErr;
   }
+  if (UpsState.AutoShutdownDelay != old)
+    LogEvent(LOG_NOTICE, "SET vxlUpsAutoShutdownDelay.0: %d -> %d", old, UpsState.AutoShutdownDelay);
   return kNoError;
 }
 

@@ -1,0 +1,74 @@
+// The contact watch over the UPS service.
+#include "monitor/contact.h"
+
+#include "core/event_command.h"
+#include "core/event_log.h"
+#include "core/main_loop.h"
+#include "core/rate_limit.h"
+#include "core/wait.h"
+#include "ipc/endpoints.h"
+#include "monitor/poller.h"
+
+namespace {
+
+bool Watching = false;
+int64_t LastAnswer = 0;
+bool Lost = false;
+int64_t SilentSince = 0;  // the last answer before contact was lost
+RepeatLimit LostLines;
+
+// A scheduled request takes two poll cycles (posted, then finished), and the
+// status vector comes once a round of the schedule.
+constexpr int kCyclesPerRequest = 2;
+constexpr int kStatusVectorRequests = 2;
+
+}  // namespace
+
+int64_t ContactWindowSeconds() {
+  const int64_t cycleMicros = TickWaitLength(0, PollTick) * (PollCount > 0 ? PollCount : 1);
+  const int64_t window =
+      cycleMicros * kCyclesPerRequest * kPollEntries * kStatusVectorRequests / 1000000;
+  return window > kMinContactWindowSeconds ? window : kMinContactWindowSeconds;
+}
+
+void StartContactWatch() {
+  Watching = true;
+  LastAnswer = MonotonicSeconds();
+}
+
+void NoteServiceAnswer() { LastAnswer = MonotonicSeconds(); }
+
+bool ServiceContactLost(int64_t nowSeconds) {
+  return Watching && nowSeconds - LastAnswer >= ContactWindowSeconds();
+}
+
+void CheckServiceContact() {
+  if (!Watching) return;
+  const int64_t now = MonotonicSeconds();
+  if (ServiceContactLost(now)) {
+    const RepeatNote note = NoteRepeat(LostLines, now);
+    if (note.verdict == RepeatVerdict::First) {
+      Lost = true;
+      SilentSince = LastAnswer;
+      LogEvent(LOG_ERR, "contact with the UPS service at %s lost: no answer for %lld s", HostAddress,
+               static_cast<long long>(now - LastAnswer));
+      QueueEventCommand(UpsEvent::ContactLost, -1, "");
+    } else if (note.verdict == RepeatVerdict::Summary) {
+      LogEvent(LOG_ERR, "still no contact with the UPS service: no answer for %lld s",
+               static_cast<long long>(now - LastAnswer));
+    }
+    return;
+  }
+  if (!Lost) return;
+  Lost = false;
+  EndRepeat(LostLines);
+  LogEvent(LOG_NOTICE, "contact with the UPS service regained after %lld s without an answer",
+           static_cast<long long>(LastAnswer - SilentSince));
+  QueueEventCommand(UpsEvent::ContactRegained, -1, "");
+}
+
+void ResetContactWatch() {
+  Watching = Lost = false;
+  LastAnswer = SilentSince = 0;
+  LostLines = RepeatLimit{};
+}

@@ -1,0 +1,76 @@
+// The monitoring's events in the log and for the event command.
+#include "monitor/events.h"
+
+#include "core/event_command.h"
+#include "core/event_log.h"
+#include "core/paths.h"
+#include "core/rate_limit.h"
+#include "monitor/ups_state.h"
+
+namespace {
+
+int64_t NotReadySince = 0;
+RepeatLimit AlertFileFailures;  // tried again every poll cycle
+
+const char* UpsName() { return UpsState.UpsName[0] != '\0' ? UpsState.UpsName : "(unnamed)"; }
+
+}  // namespace
+
+void NotePowerFailure() {
+  LogEvent(LOG_CRIT, "power failure on UPS \"%s\": battery %d min, shutdown countdown %d min",
+           UpsName(), UpsState.EstimatedBatteryLife, UpsState.ShutdownMinutes);
+  QueueEventCommand(UpsEvent::PowerFailure, UpsState.ShutdownMinutes, "");
+}
+
+void NoteCountdownStep() {
+  LogEvent(LOG_WARNING, "shutdown countdown: %d min left: %s", UpsState.ShutdownMinutes,
+           UpsState.AlarmText);
+  QueueEventCommand(UpsEvent::Countdown, UpsState.ShutdownMinutes, UpsState.AlarmText);
+}
+
+void NoteLastMinute() {
+  LogEvent(LOG_ALERT, "last minute before shutdown: %s", UpsState.AlarmText);
+  QueueEventCommand(UpsEvent::LastMinute, 1, UpsState.AlarmText);
+}
+
+void NotePowerReturned(bool countdownRan) {
+  if (countdownRan)
+    LogEvent(LOG_NOTICE, "power returned on UPS \"%s\": shutdown countdown cancelled with %d min left: %s",
+             UpsName(), UpsState.ShutdownMinutes, UpsState.AlarmText);
+  else
+    LogEvent(LOG_NOTICE, "power returned on UPS \"%s\": %s", UpsName(), UpsState.AlarmText);
+  QueueEventCommand(UpsEvent::PowerReturned, -1, UpsState.AlarmText);
+}
+
+void NoteShutdownAlarm(int byte) {
+  LogEvent(LOG_CRIT, "shutdown alarm from UPS \"%s\" (status byte %d): one-minute countdown",
+           UpsName(), byte);
+}
+
+void NoteUpsAlarm(int byte, uint8_t level) {
+  const int priority = level >= 2 ? LOG_ERR : level == 1 ? LOG_WARNING : LOG_NOTICE;
+  LogEvent(priority, "UPS \"%s\" status byte %d now %u: %s", UpsName(), byte,
+           static_cast<unsigned>(level), UpsState.AlarmText);
+}
+
+void NoteNotReady() {
+  NotReadySince = MonotonicSeconds();
+  LogEvent(LOG_NOTICE, "UPS service not ready: asking again every 2 s");
+}
+
+void NoteNotReadyEnd() {
+  LogEvent(LOG_NOTICE, "UPS service ready again after %lld s",
+           static_cast<long long>(MonotonicSeconds() - NotReadySince));
+}
+
+void NoteAlertFile(bool loaded, bool before) {
+  if (loaded) {
+    EndRepeat(AlertFileFailures);
+    LogEvent(LOG_INFO, "alert texts %s from %s", before ? "reloaded" : "loaded", AlertCfgPath);
+    return;
+  }
+  const RepeatNote note = NoteRepeat(AlertFileFailures, MonotonicSeconds());
+  if (note.verdict == RepeatVerdict::First)
+    LogEvent(LOG_WARNING, "alert file %s cannot be read: %s", AlertCfgPath,
+             before ? "the texts read before stay in use" : "alarm texts stay empty");
+}
