@@ -154,6 +154,7 @@ void RunPollCycle() {
 
 void RunDaemon(int argc, char** argv) {
   const char* programPath = argc > 0 ? argv[0] : nullptr;
+  OpenEventLog();  // before the detach: a start-up failure is explained too
   if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
       !BuildPathsAndChangeDirectory(programPath)) {
     WriteUsage(programPath);

@@ -68,7 +68,8 @@ void NoteSessionUp() {
       LogEvent(LOG_INFO, "session with the host agent up");
     return;
   }
-  if (LossReported)
+  // A loss or a failed connection that had a line of its own gets its end.
+  if (LossReported || wasUnreachable)
     LogEvent(LOG_NOTICE, "session with the host agent back after %lld s",
              static_cast<long long>(now - LostAt));
   LossReported = false;
