@@ -102,8 +102,9 @@ void ReplaceVariable(char* text, std::size_t store, const char* variable, const 
 }
 
 void CheckAlertMessages() {
+  const bool stamped = AlertFileTime[0] != '\0';  // the first check only takes the file's time
   if (AlertMessagesLoaded && AlertFileChanged() == 0) return;
   const bool loaded = LoadAlertMessages();
-  NoteAlertFile(loaded, AlertMessagesLoaded);
+  if (!AlertMessagesLoaded || stamped) NoteAlertFile(loaded, AlertMessagesLoaded);
   if (loaded) AlertMessagesLoaded = true;
 }
