@@ -42,6 +42,7 @@ pid_t RunningPid = -1;
 int RunningPidfd = -1;
 int64_t RunningDeadline = 0;  // monotonic microseconds
 UpsEvent RunningEvent = UpsEvent::PowerFailure;
+bool RunningKilled = false;
 int64_t TimeLimitMicros = int64_t{kEventCommandTimeLimitSeconds} * 1000000;
 
 // What the child gets: kept here until the next start.
@@ -116,6 +117,7 @@ void EndRun() {
   if (RunningPidfd >= 0) close(RunningPidfd);
   RunningPidfd = -1;
   RunningPid = -1;
+  RunningKilled = false;
 }
 
 void ReportEnd(int status) {
@@ -134,22 +136,21 @@ bool RunOver() {
   int status = 0;
   const pid_t got = waitpid(RunningPid, &status, WNOHANG);
   if (got == RunningPid) {
-    ReportEnd(status);
+    if (!RunningKilled) ReportEnd(status);
     return true;
   }
   if (got < 0 && errno != EINTR) return true;  // nothing left to wait for
   return false;
 }
 
+// SIGKILL to the command and its group; it is reaped at a later pass like
+// any run that ended, so not even a child stuck in the kernel holds the loop.
 void KillRun() {
   kill(-RunningPid, SIGKILL);  // the command and whatever it started
   kill(RunningPid, SIGKILL);
+  RunningKilled = true;
   LogEvent(LOG_ERR, "event command for %s still running after %lld s: killed",
            UpsEventName(RunningEvent), static_cast<long long>(TimeLimitMicros / 1000000));
-  int status = 0;
-  // Reaped at once: SIGKILL cannot be caught, the child is ending.
-  while (waitpid(RunningPid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 void StartNext() {
@@ -180,6 +181,7 @@ void StartNext() {
 
 int64_t DueIn() {
   if (RunningPid < 0) return -1;
+  if (RunningKilled) return kPollWithoutPidfdMicros;  // until it is reaped
   int64_t left = RunningDeadline - NowMicros();
   if (left < 0) left = 0;
   if (RunningPidfd < 0 && left > kPollWithoutPidfdMicros) left = kPollWithoutPidfdMicros;
@@ -233,9 +235,8 @@ int64_t ServiceEventCommand() {
   if (RunningPid >= 0) {
     if (RunOver()) {
       EndRun();
-    } else if (NowMicros() >= RunningDeadline) {
+    } else if (!RunningKilled && NowMicros() >= RunningDeadline) {
       KillRun();
-      EndRun();
     }
   }
   StartNext();

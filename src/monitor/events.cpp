@@ -10,6 +10,8 @@
 namespace {
 
 int64_t NotReadySince = 0;
+bool NotReadyLogged = false;
+RepeatLimit NotReadyRuns;  // a service that is not ready at every poll
 RepeatLimit AlertFileFailures;  // tried again every poll cycle
 
 const char* UpsName() { return UpsState.UpsName[0] != '\0' ? UpsState.UpsName : "(unnamed)"; }
@@ -54,13 +56,22 @@ void NoteUpsAlarm(int byte, uint8_t level) {
 }
 
 void NoteNotReady() {
-  NotReadySince = MonotonicSeconds();
-  LogEvent(LOG_NOTICE, "UPS service not ready: asking again every 2 s");
+  const int64_t now = MonotonicSeconds();
+  NotReadySince = now;
+  RepeatIdle(NotReadyRuns, now);  // a quiet minute: the next run gets its own lines
+  const RepeatNote note = NoteRepeat(NotReadyRuns, now);
+  NotReadyLogged = note.verdict == RepeatVerdict::First;
+  if (NotReadyLogged)
+    LogEvent(LOG_NOTICE, "UPS service not ready: asking again every 2 s");
+  else if (note.verdict == RepeatVerdict::Summary)
+    LogEvent(LOG_NOTICE, "UPS service not ready again: %u times in the last minute", note.count);
 }
 
 void NoteNotReadyEnd() {
-  LogEvent(LOG_NOTICE, "UPS service ready again after %lld s",
-           static_cast<long long>(MonotonicSeconds() - NotReadySince));
+  if (NotReadyLogged)
+    LogEvent(LOG_NOTICE, "UPS service ready again after %lld s",
+             static_cast<long long>(MonotonicSeconds() - NotReadySince));
+  NotReadyLogged = false;
 }
 
 void NoteAlertFile(bool loaded, bool before) {
