@@ -3,6 +3,7 @@
 // OpenEventLog (the unit tests never open it). No line ever carries a
 // secret: texts registered with AddLogSecret are masked wherever they occur.
 #pragma once
+#include <cstddef>
 #include <string_view>
 #include <syslog.h>
 

@@ -68,6 +68,7 @@ def test_arguments_and_environment_for_each_event(sb):
     sb.start_zelsim(harness.standalone_config())
     log.wait(r"^contact with the UPS service regained after \d+ s", "notice", timeout=30)
     wait_for(lambda: ends() >= 5, 20, "five runs ended")
+    log.wait(r"^event command for contact-regained done$", "info", timeout=10)
     got = runs()
     assert [r[:3] for r in got] == [
         ["power-failure", "31", ""],
