@@ -11,6 +11,7 @@ bool Up = false;            // registered and not lost since
 bool EverUp = false;
 bool OpenSeen = false;      // the last look saw an open, not yet registered session
 bool LossReported = false;  // the last loss had a line of its own: its return gets one too
+bool AttemptMade = false;   // a connection was tried since the last look
 int64_t LostAt = 0;
 RepeatLimit Unreachable;    // connection attempts that fail while no session is up
 RepeatLimit Rejected;       // sessions the agent closed during the open
@@ -53,9 +54,12 @@ void NoteRejected(int64_t now) {
 
 }  // namespace
 
+void NoteConnectAttempt() { AttemptMade = true; }
+
 void NoteSessionUp() {
   const int64_t now = MonotonicSeconds();
   Up = true;
+  AttemptMade = false;
   OpenSeen = false;
   RepeatNote last{};
   const bool wasUnreachable = EndRepeat(Unreachable, &last);
@@ -90,10 +94,12 @@ void NoteSessionState() {
   if (Up) {
     if (!live) NoteLoss(now);
   } else if (SmuxDescriptor == -1) {
+    // Only a connection tried counts: a serve inside a back-off tries none.
     if (OpenSeen)
       NoteRejected(now);
-    else
+    else if (AttemptMade)
       NoteFailedConnection(now);
+    AttemptMade = false;
   }
   OpenSeen = !Up && live;
   // A minute without a drop ends a run of them; the next one gets its own lines.
@@ -106,7 +112,7 @@ void NoteSessionState() {
 }
 
 void ResetSessionEvents() {
-  Up = EverUp = OpenSeen = LossReported = false;
+  Up = EverUp = OpenSeen = LossReported = AttemptMade = false;
   LostAt = 0;
   Unreachable = Rejected = Drops = RepeatLimit{};
 }

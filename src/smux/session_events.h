@@ -3,6 +3,8 @@
 // keeps dropping) are limited to one summary line a minute.
 #pragma once
 
+// A new connection is being tried.
+void NoteConnectAttempt();
 // The registration was granted: the session is up.
 void NoteSessionUp();
 // The agent refused the registration of the subtree.
