@@ -142,6 +142,9 @@ def test_startup_failures_after_the_detach_are_explained(sb):
     record = log.wait(r"^exit status 1: no SMUX peer entry \"zelagent\" in /etc/netmgt/snmpd\.peers$",
                       "err")
     assert record.pid != d.launcher.pid, "written by the detached daemon, not the starting process"
+    # The starting process tells the same reason on its standard error.
+    reason = record.text[len("exit status 1: "):]
+    assert reason in d.stderr().decode(), d.stderr()
     log.assert_no_secrets(*secrets_of(sb))
 
 
