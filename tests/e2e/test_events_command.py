@@ -112,10 +112,12 @@ def test_slow_command_queue_order_bound_and_kill(sb):
     # queued runs follow, in order.
     log.wait(r"^event command for power-failure still running after 60 s: killed$", "err",
              timeout=90)
-    assert not harness.proc_exists(first_pid), "the hanging run is gone"
-    assert not [p for p in harness.pid_namespace_processes()
-                if b"sleep" in (harness.read_bytes(f"/proc/{p}/cmdline") or b"")], \
-        "its sleep went with its process group"
+    # The kill takes a moment; the sleep it had started goes with its group
+    # (an orphan of this pid 1, seen as a zombie without a command line).
+    wait_for(lambda: not harness.proc_exists(first_pid), 5, "the hanging run gone")
+    wait_for(lambda: not [p for p in harness.pid_namespace_processes()
+                          if b"sleep" in (harness.read_bytes(f"/proc/{p}/cmdline") or b"")],
+             5, "its sleep gone with its process group")
     wait_for(lambda: ends() >= QUEUE_BOUND, 60, "the queued runs")
     # They ran in the order of the events, as the log shows them.
     kinds = {"power failure on": "power-failure", "shutdown countdown:": "countdown",
