@@ -5,33 +5,30 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "agenthelpers/community.h"
-#include "agenthelpers/helper_events.h"
-#include "agenthelpers/scripts.h"
-#include "core/event_command.h"
-#include "core/event_log.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/records.h"
-#include "core/settings.h"
 #include "core/status_segment.h"
-#include "core/wait.h"
-#include "ipc/endpoints.h"
-#include "ipc/link_events.h"
-#include "ipc/fetch.h"
-#include "ipc/logon.h"
-#include "ipc/requests.h"
-#include "ipc/tables.h"
+#include "hostagent/community.h"
+#include "hostagent/scripts.h"
+#include "hostagent/helper_events.h"
+#include "platform/event_command.h"
+#include "platform/event_log.h"
+#include "upslink/link_events.h"
 #include "monitor/alerts.h"
 #include "monitor/contact.h"
+#include "monitor/events.h"
 #include "monitor/analysis.h"
+#include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
+#include "platform/host_identity.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/wait.h"
 #include "smux/session.h"
-
-int32_t PollTick = kDefaultPollTick;
-int32_t PollCount = 5 * (1000000 / kDefaultPollTick);  // until read from the settings record
-time_t CycleStamp = 0;
+#include "upslink/endpoints.h"
+#include "upslink/logon.h"
+#include "upslink/requests.h"
+#include "upslink/tables.h"
 
 namespace {
 
@@ -63,17 +60,6 @@ bool ReadPollRate(const char* text, int64_t* rate) {
   return true;
 }
 
-void WriteUsage(const char* programPath) {
-  std::fprintf(stderr, "Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
-  std::fflush(stderr);
-}
-
-void WritePollCount() {
-  uint8_t record[4];
-  std::memcpy(record, &PollCount, sizeof record);
-  WriteRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record);
-}
-
 // The log level, the secrets the log masks and the event command, from the settings.
 void ApplyEventSettings() {
   SetEventLogLevel(DaemonSettings.log_level);
@@ -101,39 +87,19 @@ void ServeSmuxTick() { ServeSmuxOnce(serve_smux); }
 
 }  // namespace
 
-int32_t DefaultPollCount(int32_t pollTick) {
-  if (pollTick <= 0) return 1;
-  return 5 * (1000000 / pollTick);
-}
-
 bool ParseCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (std::strncmp(argument, "-p", 2) != 0) return false;
     int64_t rate = 0;
     if (!ReadPollRate(argument + 2, &rate)) return false;
-    PollTick = static_cast<int32_t>(1000000 / rate);
+    SetPollTick(static_cast<int32_t>(1000000 / rate));
   }
   return true;
 }
 
-void ReadPollCount() {
-  uint8_t record[4] = {};
-  std::size_t got = 0;
-  if (ReadRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record, &got) == kRecordOk) {
-    std::memcpy(&PollCount, record, sizeof record);
-  } else {
-    PollCount = DefaultPollCount(PollTick);
-    WritePollCount();
-  }
-  if (PollCount < 1) {
-    PollCount = DefaultPollCount(PollTick);
-    WritePollCount();
-  }
-}
-
 void RunPollPeriod(const PeriodHooks& hooks) {
-  CycleStamp = time(nullptr);
+  StampPollCycle();
   // PollCount is read afresh at every test: a SET served during the tick or
   // inside the poll cycle's waits moves the end of this period.
   for (int64_t tick = 1; tick <= PollCount; ++tick) {
@@ -145,7 +111,7 @@ void RunPollPeriod(const PeriodHooks& hooks) {
 
 void RunPollCycle() {
   CheckAlertMessages();
-  if (!UpsState.ScriptValuesRead) ReadAgentValues();
+  if (!AgentValues.ScriptValuesRead) ReadAgentValues();
   PollUpsService();
   CollectIPCReplies();
   AnalyseStatusChange();
@@ -157,18 +123,18 @@ void RunDaemon(int argc, char** argv) {
   OpenEventLog();  // before the detach: a start-up failure is explained too
   if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
       !BuildPathsAndChangeDirectory(programPath)) {
-    WriteUsage(programPath);
-    FatalExit("usage error: arguments other than -pRATE, or a program path too long");
+    // The usage text is the reason, exactly as the operator typed the name.
+    FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
-  LoadSettings(SettingsPath, &DaemonSettings);
   ApplyEventSettings();
-  Daemonize();
+  LoadSettings(SettingsPath, &DaemonSettings);
+  Daemonize(setup_smux_peer);
   ServeSmuxTick();
 
-  std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", "VXLZEL");
-  CountdownState = -1;
+  SetLaunchCommand("VXLZEL");
+  StopCountdown();
   ReadPollCount();
-  CurrentServer = -1;
+  SelectServer(-1);
   InitPollSchedule();
 
   const int ipcResult = InitIPCModule();
@@ -182,11 +148,11 @@ void RunDaemon(int argc, char** argv) {
   for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
   NoteLogonDone();
   if (!FindWriteCommunity()) {
-    std::snprintf(AgentCommunity, sizeof AgentCommunity, "%s", DaemonSettings.fallback_community);
+    UseFallbackCommunity(DaemonSettings.fallback_community);
     NoteNoWriteCommunity();
   }
   ReadAgentValues();
-  CurrentServer = 0;
+  SelectServer(0);
   StartupFetch();
   NoteStartupFetchDone();
   AttachStatusSegment();

@@ -7,7 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "core/event_log.h"
+#include "platform/event_log.h"
 #include "monitor/ups_state.h"
 
 int StatusSegmentId = -1;
@@ -29,7 +29,7 @@ int AttachStatusSegmentWithKey(int key) {
     return 0;
   }
   StatusSegmentWords = static_cast<volatile int32_t*>(address);
-  StatusSegmentWords[kConditionWord] = 1;
+  StatusSegmentWords[kConditionWord] = kConditionLost;
   return 1;
 }
 

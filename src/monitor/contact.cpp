@@ -1,12 +1,13 @@
 // The contact watch over the UPS service.
 #include "monitor/contact.h"
 
-#include "core/event_command.h"
-#include "core/event_log.h"
-#include "core/main_loop.h"
-#include "core/rate_limit.h"
-#include "core/wait.h"
-#include "ipc/endpoints.h"
+#include "platform/event_command.h"
+#include "platform/event_log.h"
+#include "platform/pace.h"
+#include "platform/rate_limit.h"
+#include "platform/wait.h"
+#include "platform/host_identity.h"
+#include "upslink/message.h"
 #include "monitor/poller.h"
 
 namespace {
@@ -37,6 +38,10 @@ void StartContactWatch() {
 }
 
 void NoteServiceAnswer() { LastAnswer = MonotonicSeconds(); }
+
+void NoteRequestStatus(int status) {
+  if (status != IPC_PENDING && status != IPC_TIMEOUT && status != IPC_SENDFAIL) NoteServiceAnswer();
+}
 
 bool ServiceContactLost(int64_t nowSeconds) {
   return Watching && nowSeconds - LastAnswer >= ContactWindowSeconds();

@@ -13,6 +13,9 @@ int64_t ContactWindowSeconds();
 void StartContactWatch();
 // An answer to one of our requests came (any status from the service).
 void NoteServiceAnswer();
+// The status of a scheduled request as the poller takes it: a final one that
+// is neither a time-out nor a failed send is an answer of the service.
+void NoteRequestStatus(int status);
 // The one definition: true when the watch runs and no answer came for a window.
 bool ServiceContactLost(int64_t nowSeconds);
 // At each poll cycle: the log lines and event command runs for lost and regained contact.

@@ -1,11 +1,14 @@
 // The monitoring's events in the log and for the event command.
 #include "monitor/events.h"
 
-#include "core/event_command.h"
-#include "core/event_log.h"
-#include "core/paths.h"
-#include "core/rate_limit.h"
+#include <cstdio>
+
+#include "platform/event_command.h"
+#include "platform/event_log.h"
+#include "platform/paths.h"
+#include "platform/rate_limit.h"
 #include "monitor/ups_state.h"
+#include "upslink/tables.h"
 
 namespace {
 
@@ -84,4 +87,16 @@ void NoteAlertFile(bool loaded, bool before) {
   if (note.verdict == RepeatVerdict::First)
     LogEvent(LOG_WARNING, "alert file %s cannot be read: %s", AlertCfgPath,
              before ? "the texts read before stay in use" : "alarm texts stay empty");
+}
+
+void NoteStartupFetchDone() {
+  char delay[32] = "none";
+  if (UpsState.AutoShutdownDelay >= 0)
+    std::snprintf(delay, sizeof delay, "%d min", UpsState.AutoShutdownDelay);
+  char battery[32] = "unknown";
+  if (UpsState.EstimatedBatteryLife >= 0)
+    std::snprintf(battery, sizeof battery, "%d min", UpsState.EstimatedBatteryLife);
+  LogEvent(LOG_INFO,
+           "start-up fetch done: UPS \"%s\", battery %s, automatic shutdown delay %s, %d modules",
+           UpsState.UpsName, battery, delay, ModuleCount);
 }

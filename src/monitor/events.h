@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+// The start-up fetch is over: what it brought.
+void NoteStartupFetchDone();
 void NotePowerFailure();
 // A countdown step, its alert text selected (UpsState.AlarmText).
 void NoteCountdownStep();

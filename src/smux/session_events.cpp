@@ -1,8 +1,8 @@
 // The session's events in the log.
 #include "smux/session_events.h"
 
-#include "core/event_log.h"
-#include "core/rate_limit.h"
+#include "platform/event_log.h"
+#include "platform/rate_limit.h"
 #include "smux/session.h"
 
 namespace {
