@@ -126,8 +126,8 @@ void RunDaemon(int argc, char** argv) {
     // The usage text is the reason, exactly as the operator typed the name.
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
-  ApplyEventSettings();
   LoadSettings(SettingsPath, &DaemonSettings);
+  ApplyEventSettings();
   Daemonize(setup_smux_peer);
   ServeSmuxTick();
 
