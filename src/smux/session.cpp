@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,10 +84,6 @@ SmuxInterest WatchedInterest() {
   return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
 }
 
-// A descriptor in error counts as ready: the open or the read then fails and
-// the session is given up, as a readiness check of the platform would have it.
-constexpr short kReadyAnyway = POLLERR | POLLHUP | POLLNVAL;
-
 void TakeDescriptor(int fd) {
   if (fd == -1) return;
   SmuxDescriptor = fd;
@@ -121,7 +116,8 @@ void start_smux_peer(const SmuxPeer* entry) {
   SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
   SetAgentTrapSender(SendSmuxAgentTrap);
-  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
+  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux,
+                                 smux_bytes_received});
   NoteConnectAttempt();
   TakeDescriptor(smux_init(3));
 }
@@ -130,19 +126,6 @@ void serve_smux() {
   if (SmuxRefused) return;
   const SessionWatch sessionWatch;  // notes a lost or failed session on return
 
-  pollfd watch{-1, 0, 0};
-  const bool watchRead = SmuxDescriptor != -1 && SmuxState == kSmuxOpen;
-  const bool watchWrite = SmuxDescriptor != -1 && SmuxState == kSmuxConnecting;
-  if (SmuxDescriptor != -1) {
-    watch.fd = SmuxDescriptor;
-    watch.events = watchRead ? POLLIN : POLLOUT;
-  }
-  int ready;
-  do {
-    ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("the SMUX readiness check failed: %s", std::strerror(errno));
-
   if (SmuxDescriptor == -1) {
     PaceAfterLostConnection();
     if (SmuxClock() < SmuxRetryNotBefore) return;
@@ -150,8 +133,11 @@ void serve_smux() {
     TakeDescriptor(smux_init(3));
     return;
   }
-  if (watchWrite && (watch.revents & (POLLOUT | kReadyAnyway)) != 0) open_smux_session();
-  if (watchRead && (watch.revents & (POLLIN | kReadyAnyway)) != 0) read_smux_pdus();
+  // No readiness check of our own: the open finds out whether the connection
+  // is made, and a read of a socket with nothing in it just says so. A
+  // descriptor in error fails either, and the session is given up.
+  if (SmuxState == kSmuxConnecting) open_smux_session();
+  else read_smux_pdus();
 }
 
 void open_smux_session() {
@@ -215,6 +201,9 @@ void read_smux_pdus() {
         SmuxDescriptor = -1;
         return;
     }
+    // Everything read is answered and the socket had nothing more: the next
+    // request is the wait's to notice, no read needed to find nothing.
+    if (!smux_stream_pending()) return;
   }
 }
 
