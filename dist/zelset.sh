@@ -37,7 +37,8 @@ esac
 
 write_community() {
     file=${ZEL_COMMUNITY_FILE:-/etc/netmgt/snmpd.comm}
-    [ -r "$file" ] || return 0
+    # A FIFO or a device there would hold the script until it is killed.
+    [ -f "$file" ] && [ -r "$file" ] || return 0
     awk 'substr($0, 1, 1) != "#" && /WRITE|write/ {
              line = $0
              if (substr(line, 1, 2) == "ip") line = substr(line, 4)

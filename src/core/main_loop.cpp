@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "agent/ups_mib.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
@@ -16,10 +17,12 @@
 #include "monitor/contact.h"
 #include "monitor/events.h"
 #include "monitor/analysis.h"
+#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
 #include "platform/host_identity.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -28,6 +31,7 @@
 #include "upslink/endpoints.h"
 #include "upslink/logon.h"
 #include "upslink/requests.h"
+#include "upslink/sender_trust.h"
 #include "upslink/tables.h"
 
 namespace {
@@ -115,6 +119,7 @@ void RunPollCycle() {
   PollUpsService();
   CollectIPCReplies();
   AnalyseStatusChange();
+  UpdateStandardAlarms();
   PublishStatus();
 }
 
@@ -126,8 +131,12 @@ void RunDaemon(int argc, char** argv) {
     // The usage text is the reason, exactly as the operator typed the name.
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
-  LoadSettings(SettingsPath, &DaemonSettings);
+  if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
+    RefuseStart("settings: %s", LastInputFileProblem().text);
   ApplyEventSettings();
+  char reason[160];
+  if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
+    RefuseStart("settings: %s", reason);
   Daemonize(setup_smux_peer);
   ServeSmuxTick();
 

@@ -16,6 +16,7 @@
 
 #include "hostagent/community.h"
 #include "platform/host_identity.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/wait.h"
 #include "hostagent/helper_events.h"
@@ -153,7 +154,7 @@ int RunScript(const char* const argv[]) {
 
 AnswerFileResult ReadAnswerFile(const char* path, char* out, std::size_t outSize) {
   AnswerFileResult result{false, false};
-  std::FILE* file = std::fopen(path, "r");
+  std::FILE* file = OpenInputFile(path);
   if (file == nullptr) {
     result.failed = true;
     return result;

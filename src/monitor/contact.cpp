@@ -1,22 +1,30 @@
 // The contact watch over the UPS service.
 #include "monitor/contact.h"
 
+#include <time.h>
+
+#include "monitor/poller.h"
 #include "platform/event_command.h"
 #include "platform/event_log.h"
-#include "platform/pace.h"
-#include "platform/rate_limit.h"
-#include "platform/wait.h"
 #include "platform/host_identity.h"
-#include "upslink/message.h"
-#include "monitor/poller.h"
+#include "platform/rate_limit.h"
+#include "platform/pace.h"
+#include "platform/wait.h"
+#include "upslink/requests.h"
 
 namespace {
+
+int64_t MonotonicClock() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
 
 bool Watching = false;
 int64_t LastAnswer = 0;
 bool Lost = false;
 int64_t SilentSince = 0;  // the last answer before contact was lost
-RepeatLimit LostLines;
+RepeatLimit LostLines;    // the log's lines while it lasts
 
 // A scheduled request takes two poll cycles (posted, then finished), and the
 // status vector comes once a round of the schedule.
@@ -24,6 +32,8 @@ constexpr int kCyclesPerRequest = 2;
 constexpr int kStatusVectorRequests = 2;
 
 }  // namespace
+
+int64_t (*ContactClock)() = MonotonicClock;
 
 int64_t ContactWindowSeconds() {
   const int64_t cycleMicros = TickWaitLength(0, PollTick) * (PollCount > 0 ? PollCount : 1);
@@ -33,28 +43,26 @@ int64_t ContactWindowSeconds() {
 }
 
 void StartContactWatch() {
+  SetServiceAnswerAction(NoteServiceAnswer);
   Watching = true;
-  LastAnswer = MonotonicSeconds();
+  LastAnswer = ContactClock();
 }
 
-void NoteServiceAnswer() { LastAnswer = MonotonicSeconds(); }
-
-void NoteRequestStatus(int status) {
-  if (status != IPC_PENDING && status != IPC_TIMEOUT && status != IPC_SENDFAIL) NoteServiceAnswer();
-}
+void NoteServiceAnswer() { LastAnswer = ContactClock(); }
 
 bool ServiceContactLost(int64_t nowSeconds) {
   return Watching && nowSeconds - LastAnswer >= ContactWindowSeconds();
 }
 
+// The log's lines and the event command for lost and regained contact.
 void CheckServiceContact() {
   if (!Watching) return;
-  const int64_t now = MonotonicSeconds();
+  const int64_t now = ContactClock();
   if (ServiceContactLost(now)) {
+    if (!Lost) SilentSince = LastAnswer;
+    Lost = true;
     const RepeatNote note = NoteRepeat(LostLines, now);
     if (note.verdict == RepeatVerdict::First) {
-      Lost = true;
-      SilentSince = LastAnswer;
       LogEvent(LOG_ERR, "contact with the UPS service at %s lost: no answer for %lld s", HostAddress,
                static_cast<long long>(now - LastAnswer));
       QueueEventCommand(UpsEvent::ContactLost, -1, "");
@@ -76,4 +84,6 @@ void ResetContactWatch() {
   Watching = Lost = false;
   LastAnswer = SilentSince = 0;
   LostLines = RepeatLimit{};
+  ContactClock = MonotonicClock;
+  SetServiceAnswerAction(nullptr);
 }

@@ -9,16 +9,17 @@ inline constexpr int64_t kMinContactWindowSeconds = 30;
 
 // The time of two status-vector requests at the current pace, in seconds.
 int64_t ContactWindowSeconds();
-// The watch begins (end of start-up): the last answer counts as now.
+// The watch begins (end of start-up): the last answer counts as now. It also
+// installs NoteServiceAnswer as the link's answer action.
 void StartContactWatch();
 // An answer to one of our requests came (any status from the service).
 void NoteServiceAnswer();
-// The status of a scheduled request as the poller takes it: a final one that
-// is neither a time-out nor a failed send is an answer of the service.
-void NoteRequestStatus(int status);
 // The one definition: true when the watch runs and no answer came for a window.
 bool ServiceContactLost(int64_t nowSeconds);
-// At each poll cycle: the log lines and event command runs for lost and regained contact.
+// At each poll cycle: notes where contact was lost and regained, with the
+// log's lines and the event command runs for both.
 void CheckServiceContact();
+// The clock the watch reads (monotonic seconds; tests replace it).
+extern int64_t (*ContactClock)();
 
 void ResetContactWatch();  // tests

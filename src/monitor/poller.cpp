@@ -95,7 +95,6 @@ void WaitWhileNotReady(PollEntry& e) {
       continue;
     }
     const int status = PollerIPC.status(e.slot);
-    NoteRequestStatus(status);
     if (status == IPC_PENDING) {
       e.lastStatus = IPC_NOTREADY;  // keep waiting for the same slot
     } else {
@@ -132,7 +131,6 @@ void PollUpsService() {
   const int k = CurrentPollEntry;
   PollEntry& e = PollSchedule[k];
   e.lastStatus = PollerIPC.status(e.slot);
-  NoteRequestStatus(e.lastStatus);
   if (e.lastStatus == IPC_TIMEOUT || e.lastStatus == IPC_SENDFAIL) ReportContactLost();
   if (e.lastStatus == IPC_NOTREADY) WaitWhileNotReady(e);
   if (e.lastStatus == IPC_PENDING) return;

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/input_file.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/records.h"
 
 int32_t PollTick = kDefaultPollTick;
@@ -35,6 +37,8 @@ void ReadPollCount() {
   if (ReadRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record, &got) == kRecordOk) {
     std::memcpy(&PollCount, record, sizeof record);
   } else {
+    // Writing the default into a FIFO or a device would wait or go nowhere.
+    if (InputFileRefused()) FatalExit("poll count file: %s", LastInputFileProblem().text);
     PollCount = DefaultPollCount(PollTick);
     WritePollCount();
   }

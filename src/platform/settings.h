@@ -11,14 +11,17 @@ struct Settings {
   uint8_t credential_mask_key;
   char event_command[256];      // the operator's event program, absolute path; empty: none
   int log_level = LOG_INFO;     // syslog priority: lines less severe are not written
+  char service_user[33];        // besides root, the user whose UPS service on this host is believed
+  bool standard_ups_mib = true; // answer the standard UPS-MIB view beside vxlUps
   bool loaded;                  // the file was read
 };
 
 extern Settings DaemonSettings;
 
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
-// a bad value, leaves the defaults: empty community, both keys 0, no event
-// command, log level info. Never prints a value. Returns true when the file was read.
+// a bad value, leaves the defaults: empty community, both keys 0, no service
+// user, the standard UPS-MIB view on, no event command, log level info.
+// Never prints a value. Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
 
 // A number as settings files write it: decimal, or hexadecimal with 0x; no
