@@ -317,9 +317,6 @@ void FatalExit(const char* format, ...) {
     if (StartupReportFd >= 0) WriteText(StartupReportFd, text);
     else if (!Detached) WriteText(STDERR_FILENO, text);
   }
-  LogEvent(LOG_ERR, "exit status 1: %s", text[0] != '\0' ? text : "fatal error");
-  const int reportTo = StartupReportFd >= 0 ? StartupReportFd : (Detached ? -1 : STDERR_FILENO);
-  if (reportTo >= 0 && text[0] != '\0') WriteText(reportTo, text);
   if (FatalExitAction != nullptr) FatalExitAction();
   _exit(1);
 }
