@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/mib.h"
+#include "platform/event_log.h"
 #include "monitor/ups_state.h"
 #include "platform/pace.h"
 #include "upslink/message.h"
@@ -23,7 +24,10 @@ constexpr int64_t kShutdownDelayMin = 1, kShutdownDelayMax = 16;  // minutes
 int SetPollFrequency(int64_t value, bool apply) {
   if (value < 1 || value > INT32_MAX) return kBadValue;
   if (!apply) return kNoError;
-  return ChangePollCount(static_cast<int32_t>(value)) ? kNoError : kGenErr;
+  const int32_t old = PollCount;
+  if (!ChangePollCount(static_cast<int32_t>(value))) return kGenErr;
+  if (PollCount != old) LogEvent(LOG_NOTICE, "SET vxlUpsOsCommonPollFreq.0: %d -> %d", old, PollCount);
+  return kNoError;
 }
 
 bool ServerAllowsDelay() {
@@ -50,6 +54,8 @@ int SetShutdownDelay(int64_t value, bool apply) {
     SetAutoShutdownDelay(old);
     return kGenErr;
   }
+  if (UpsState.AutoShutdownDelay != old)
+    LogEvent(LOG_NOTICE, "SET vxlUpsAutoShutdownDelay.0: %d -> %d", old, UpsState.AutoShutdownDelay);
   return kNoError;
 }
 

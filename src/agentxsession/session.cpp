@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "agent/ups_mib.h"
+#include "platform/event_log.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -345,6 +346,64 @@ std::size_t AnswerUndoSet(const AgentxPdu& q, std::span<uint8_t> out) {
 
 // ---- the connection ------------------------------------------------------------
 
+// ---- the event log ----------------------------------------------------------------
+// As for SMUX: the first of a run of failures, then at most one line a
+// minute; the session up again says how many attempts failed before.
+constexpr double kLogRepeatSeconds = 60;
+struct SessionNotes {
+  unsigned failedConnects = 0;
+  unsigned losses = 0;
+  double lastLine = -kLogRepeatSeconds;
+};
+SessionNotes Notes;
+
+bool LineDue() {
+  if (AgentxClock() - Notes.lastLine < kLogRepeatSeconds) return false;
+  Notes.lastLine = AgentxClock();
+  return true;
+}
+
+void AddressText(char* out, std::size_t size) {
+  if (AgentxSession.address.tcp)
+    std::snprintf(out, size, "tcp:%s:%u", AgentxSession.address.host, AgentxSession.address.port);
+  else
+    std::snprintf(out, size, "%s", AgentxSession.address.path);
+}
+
+void NoteConnectFailed() {
+  ++Notes.failedConnects;
+  if (Notes.failedConnects > 1 && !LineDue()) return;
+  if (Notes.failedConnects == 1) Notes.lastLine = AgentxClock();
+  char where[kAgentxMaxHost + 16];
+  AddressText(where, sizeof where);
+  LogEvent(LOG_WARNING, "host agent not reachable at %s (AgentX): %u attempts; trying again",
+           where, Notes.failedConnects);
+}
+
+void NoteGranted() {
+  char where[kAgentxMaxHost + 16];
+  AddressText(where, sizeof where);
+  if (Notes.failedConnects > 0)
+    LogEvent(LOG_NOTICE, "session with the host agent up at %s (AgentX, after %u failed attempts)",
+             where, Notes.failedConnects);
+  else
+    LogEvent(LOG_INFO, "session with the host agent up at %s (AgentX)", where);
+  Notes.failedConnects = 0;
+}
+
+void NoteLost(bool granted) {
+  if (granted) {
+    ++Notes.losses;
+    if (Notes.losses > 1 && !LineDue()) return;
+    if (Notes.losses == 1) Notes.lastLine = AgentxClock();
+    LogEvent(LOG_WARNING, "session with the host agent lost (AgentX, %u times); connecting again",
+             Notes.losses);
+  } else if (LineDue()) {
+    LogEvent(LOG_ERR, "host agent turned the AgentX session away during the open; trying again in %d s",
+             AgentxSession.retry_delay);
+  }
+}
+
 AgentxHeader OurHeader() {
   AgentxHeader h;
   h.session_id = AgentxSession.session_id;
@@ -367,6 +426,7 @@ void LoseSession() {
                                     : std::min(2 * AgentxSession.retry_delay, kAgentxMaxRetrySeconds);
     AgentxSession.retry_not_before = AgentxClock() + AgentxSession.retry_delay;
   }
+  if (wasGranted || tried) NoteLost(wasGranted);
   AgentxSession.phase = AgentxPhase::Down;
   AgentxSession.granted = false;
   AgentxSession.awaiting = 0;
@@ -418,6 +478,7 @@ void SessionGranted() {
   AgentxSession.phase = AgentxPhase::Open;
   AgentxSession.granted = true;
   AgentxSession.retry_delay = 0;
+  NoteGranted();
   // A new session announces itself, as the SMUX peer does: once vxlUps is
   // granted, not waiting for the other views.
   SendAgentxTrap(AgentTrap{nullptr, kGenericColdStart, 0, nullptr});
@@ -470,7 +531,7 @@ void TryConnect() {
   switch (agentx_connect(AgentxLink, AgentxSession.address)) {
     case AgentxIo::Ok: return Connected();
     case AgentxIo::WouldBlock: AgentxSession.phase = AgentxPhase::Connecting; return;
-    default: return;  // no master now: tried again at the next serve
+    default: NoteConnectFailed(); return;  // no master now: tried again at the next serve
   }
 }
 
@@ -684,7 +745,7 @@ void ServeAgentxSession() {
       switch (agentx_finish_connect(AgentxLink)) {
         case AgentxIo::Ok: Connected(); break;
         case AgentxIo::WouldBlock: break;
-        default: AgentxSession.phase = AgentxPhase::Down; break;
+        default: AgentxSession.phase = AgentxPhase::Down; NoteConnectFailed(); break;
       }
       break;
     default:
@@ -719,5 +780,6 @@ void ResetAgentxSession() {
   agentx_disconnect(AgentxLink);
   AgentxSession = AgentxSessionState{};
   PendingSet = SetTransaction{};
+  Notes = SessionNotes{};
   AgentxClock = MonotonicSeconds;
 }

@@ -3,13 +3,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 
 #include "agent/ups_mib.h"
 #include "core/session_choice.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
+#include "hostagent/helper_events.h"
+#include "platform/event_command.h"
+#include "platform/event_log.h"
+#include "upslink/link_events.h"
 #include "monitor/alerts.h"
+#include "monitor/contact.h"
+#include "monitor/events.h"
 #include "monitor/analysis.h"
 #include "monitor/contact.h"
 #include "monitor/fetch.h"
@@ -21,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/wait.h"
+#include "smux/session.h"
 #include "upslink/endpoints.h"
 #include "upslink/logon.h"
 #include "upslink/requests.h"
@@ -55,6 +63,39 @@ bool ReadPollRate(const char* text, int64_t* rate) {
   if (negative || value == 0) return false;
   *rate = value;
   return true;
+}
+
+// The log level, the secrets the log masks and the event command, from the settings.
+void ApplyEventSettings() {
+  SetEventLogLevel(DaemonSettings.log_level);
+  AddLogSecret(DaemonSettings.fallback_community);
+  AddLogSecret(AgentCommunity);
+  SetEventCommand(DaemonSettings.event_command);
+}
+
+void LogStart() {
+  const double tick = static_cast<double>(TickWaitLength(0, PollTick)) / 1e6;
+  char service[kPathStore + 32];
+  if (IPCTransport == IPCTransportKind::Unix)
+    std::snprintf(service, sizeof service, "the UNIX socket %s", kServiceSocketPath);
+  else
+    std::snprintf(service, sizeof service, "UDP port %u", static_cast<unsigned>(ntohs(ServicePort)));
+  char agent[kAgentxSocketStore + 64];
+  const char* protocol = DaemonSettings.master_protocol == MasterProtocol::Agentx ? "AgentX"
+                         : DaemonSettings.master_protocol == MasterProtocol::Auto ? "AgentX or SMUX"
+                                                                                  : "SMUX";
+  if (DaemonSettings.master_protocol == MasterProtocol::Smux)
+    std::snprintf(agent, sizeof agent, "127.0.0.1 port %d", smux_port());
+  else if (DaemonSettings.master_protocol == MasterProtocol::Agentx)
+    std::snprintf(agent, sizeof agent, "%s", DaemonSettings.agentx_socket);
+  else
+    std::snprintf(agent, sizeof agent, "%s or 127.0.0.1 port %d", DaemonSettings.agentx_socket,
+                  smux_port());
+  LogEvent(LOG_NOTICE,
+           "zelagent %s started: host agent at %s (%s), UPS service at %s over %s, "
+           "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
+           ZEL_VERSION, agent, protocol, HostAddress, service, tick, tick * PollCount, PollCount,
+           DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
 }
 
 void TickWaitOnce() { TickWait(0, PollTick); }
@@ -97,6 +138,7 @@ void RunPollCycle() {
 
 void RunDaemon(int argc, char** argv) {
   const char* programPath = argc > 0 ? argv[0] : nullptr;
+  OpenEventLog();  // before the detach: a start-up failure is explained too
   if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
       !BuildPathsAndChangeDirectory(programPath)) {
     // The usage text is the reason, exactly as the operator typed the name.
@@ -104,6 +146,7 @@ void RunDaemon(int argc, char** argv) {
   }
   if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
+  ApplyEventSettings();
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
     RefuseStart("settings: %s", reason);
@@ -122,13 +165,18 @@ void RunDaemon(int argc, char** argv) {
   // What can end the start-up has passed: the starting process hears no
   // more reasons (it still sees an exit status within its wait).
   ReleaseStartupReport();
+  LogStart();
 
-  while (LogonToServer(HostAddress) != 0) {
+  for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
+  NoteLogonDone();
+  if (!FindWriteCommunity()) {
+    UseFallbackCommunity(DaemonSettings.fallback_community);
+    NoteNoWriteCommunity();
   }
-  if (!FindWriteCommunity()) UseFallbackCommunity(DaemonSettings.fallback_community);
   ReadAgentValues();
   SelectServer(0);
   StartupFetch();
+  NoteStartupFetchDone();
   AttachStatusSegment();
   StartContactWatch();
 

@@ -19,6 +19,7 @@
 #include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/wait.h"
+#include "hostagent/helper_events.h"
 
 extern char** environ;
 
@@ -107,6 +108,7 @@ bool RunGetScript(const char* agentAddress, const char* oid, const char* answerP
   if (RunScript(argv) != 0) return false;
   AnswerFileResult answer = ReadAnswerFile(answerPath, value, valueSize);
   *found = answer.found;
+  if (answer.failed) NoteAnswerFileFailed(answerPath);
   return !answer.failed;
 }
 
@@ -119,7 +121,10 @@ void ResetAgentValues() { AgentValues = AgentValuesRecord{}; }
 int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   pid_t pid = -1;
-  if (!Spawn(argv, &pid)) return -1;
+  if (!Spawn(argv, &pid)) {
+    NoteScriptEnd(argv[0], -1, false, limitMilliseconds);
+    return -1;
+  }
 
   Descriptor pidfd{OpenPidfd(pid)};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
@@ -133,11 +138,13 @@ int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
       pid_t got;
       while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      NoteScriptEnd(argv[0], -1, true, limitMilliseconds);
       return got == pid ? StatusResult(status) : -1;
     }
     int64_t pause = pidfd.fd >= 0 ? left.count() : std::min<int64_t>(left.count(), kPollWithoutPidfdMicros);
     WaitMicroseconds(pause, pidfd.fd);
   }
+  NoteScriptEnd(argv[0], result, false, limitMilliseconds);
   return result;
 }
 
@@ -191,6 +198,7 @@ void ReadAgentValues() {
   if (found) AgentValues.HostCondition = AnswerNumber(condition);
 
   if (sysNameRead && conditionRead) AgentValues.ScriptValuesRead = 1;
+  if (AgentValues.ScriptValuesRead) NoteAgentValuesRead();
 }
 
 void SetAgentUpsRole(int role) {

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/records.h"
+#include "monitor/events.h"
 #include "monitor/ups_state.h"
 
 uint8_t AlertTable[kAlertRecords][kAlertRecordSize] = {};
@@ -106,6 +107,9 @@ void ReplaceVariable(char* text, std::size_t store, const char* variable, const 
 }
 
 void CheckAlertMessages() {
+  const bool stamped = AlertFileTime[0] != '\0';  // the first check only takes the file's time
   if (AlertMessagesLoaded && AlertFileChanged() == 0) return;
-  if (LoadAlertMessages()) AlertMessagesLoaded = true;
+  const bool loaded = LoadAlertMessages();
+  if (!AlertMessagesLoaded || stamped) NoteAlertFile(loaded, AlertMessagesLoaded);
+  if (loaded) AlertMessagesLoaded = true;
 }

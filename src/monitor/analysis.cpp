@@ -6,6 +6,7 @@
 
 #include "hostagent/scripts.h"
 #include "monitor/alerts.h"
+#include "monitor/events.h"
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
 
@@ -56,6 +57,7 @@ void RaiseCondition(int32_t value) {  // degraded never replaces failed
 }
 
 void PowerReturned() {
+  const bool countdownRan = CountdownState == 0;
   UpsState.MibCondition = kConditionNormal;
   CountdownStarted = false;
   CountdownState = -1;
@@ -65,11 +67,13 @@ void PowerReturned() {
   PowerFailReported = false;
   SelectAlertMessage(kPowerBackMessage);
   Trap(kTrapInfo);
+  NotePowerReturned(countdownRan);
 }
 
 void GenericChange(int i, uint8_t now) {
   const int base = (i <= 1) ? 2 * i + 10 : 2 * i + 8;
   SelectAlertMessage(static_cast<uint16_t>(now == 0 ? base + 1 : base));
+  NoteUpsAlarm(i, now);
   if (now >= 2) {
     UpsState.MibCondition = kConditionFailed;
     Trap(kTrapAlarm);
@@ -94,6 +98,7 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
     if (!LastMinuteReported) {
       Trap(kTrapLastMinute);
       LastMinuteReported = true;
+      NoteLastMinute();
     }
   } else if (powerByte) {
     // A countdown that was not running belongs to a new failure: its first
@@ -111,11 +116,13 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
         UpsState.LineStatus = kLinePowerFailure;
         Trap(kTrapPowerFail);
         PowerFailReported = true;
+        NotePowerFailure();
       }
       return;
     case kStatusShutdownByte:
     case kStatusShutdownNowByte:
       Trap(kTrapShutdown);
+      NoteShutdownAlarm(i);
       UpsState.MibCondition = kConditionFailed;
       UpsState.ShutdownMinutes = 1;
       CountdownState = 0;
@@ -152,9 +159,11 @@ void CountdownStep() {
   if (UpsState.ShutdownMinutes >= 2) {
     SelectAlertMessage(kCountdownMessage);
     Trap(kTrapInfo);
+    NoteCountdownStep();
   } else {
     SelectAlertMessage(kLastMinuteMessage);
     Trap(kTrapAlarm);
+    NoteLastMinute();
     if (!LastMinuteReported) {
       LastMinuteReported = true;
       Trap(kTrapLastMinute);

@@ -4,6 +4,10 @@
 #include <time.h>
 
 #include "monitor/poller.h"
+#include "platform/event_command.h"
+#include "platform/event_log.h"
+#include "platform/host_identity.h"
+#include "platform/rate_limit.h"
 #include "platform/pace.h"
 #include "platform/wait.h"
 #include "upslink/requests.h"
@@ -20,6 +24,7 @@ bool Watching = false;
 int64_t LastAnswer = 0;
 bool Lost = false;
 int64_t SilentSince = 0;  // the last answer before contact was lost
+RepeatLimit LostLines;    // the log's lines while it lasts
 
 // A scheduled request takes two poll cycles (posted, then finished), and the
 // status vector comes once a round of the schedule.
@@ -49,19 +54,36 @@ bool ServiceContactLost(int64_t nowSeconds) {
   return Watching && nowSeconds - LastAnswer >= ContactWindowSeconds();
 }
 
+// The log's lines and the event command for lost and regained contact.
 void CheckServiceContact() {
   if (!Watching) return;
-  if (ServiceContactLost(ContactClock())) {
+  const int64_t now = ContactClock();
+  if (ServiceContactLost(now)) {
     if (!Lost) SilentSince = LastAnswer;
     Lost = true;
+    const RepeatNote note = NoteRepeat(LostLines, now);
+    if (note.verdict == RepeatVerdict::First) {
+      LogEvent(LOG_ERR, "contact with the UPS service at %s lost: no answer for %lld s", HostAddress,
+               static_cast<long long>(now - LastAnswer));
+      QueueEventCommand(UpsEvent::ContactLost, -1, "");
+    } else if (note.verdict == RepeatVerdict::Summary) {
+      LogEvent(LOG_ERR, "still no contact with the UPS service: no answer for %lld s",
+               static_cast<long long>(now - LastAnswer));
+    }
     return;
   }
+  if (!Lost) return;
   Lost = false;
+  EndRepeat(LostLines);
+  LogEvent(LOG_NOTICE, "contact with the UPS service regained after %lld s without an answer",
+           static_cast<long long>(LastAnswer - SilentSince));
+  QueueEventCommand(UpsEvent::ContactRegained, -1, "");
 }
 
 void ResetContactWatch() {
   Watching = Lost = false;
   LastAnswer = SilentSince = 0;
+  LostLines = RepeatLimit{};
   ContactClock = MonotonicClock;
   SetServiceAnswerAction(nullptr);
 }

@@ -16,7 +16,8 @@ void StartContactWatch();
 void NoteServiceAnswer();
 // The one definition: true when the watch runs and no answer came for a window.
 bool ServiceContactLost(int64_t nowSeconds);
-// At each poll cycle: notes where contact was lost and regained.
+// At each poll cycle: notes where contact was lost and regained, with the
+// log's lines and the event command runs for both.
 void CheckServiceContact();
 // The clock the watch reads (monotonic seconds; tests replace it).
 extern int64_t (*ContactClock)();

@@ -9,6 +9,7 @@
 #include "upslink/tables.h"
 #include "monitor/analysis.h"
 #include "monitor/contact.h"
+#include "monitor/events.h"
 #include "monitor/ups_state.h"
 
 namespace {
@@ -81,6 +82,7 @@ void PostNextDueEntry() {
 // repeat the request every two seconds until it gets a final answer. The
 // SMUX session is served meanwhile; nothing else of the poll cycle runs.
 void WaitWhileNotReady(PollEntry& e) {
+  NoteNotReady();
   StatusVector[kStatusNotReadyByte] = 1;
   e.slot = -1;
   AnalyseStatusChange();
@@ -100,6 +102,7 @@ void WaitWhileNotReady(PollEntry& e) {
       if (status == IPC_NOTREADY) e.slot = -1;
     }
   }
+  NoteNotReadyEnd();
 }
 
 void FinishEntry(int k) {

@@ -20,6 +20,7 @@
 
 #include "platform/paths.h"
 #include "platform/wait.h"
+#include "platform/event_log.h"
 
 volatile sig_atomic_t HangupRequested = 0;
 
@@ -34,8 +35,12 @@ int StartupReportFd = -1;
 
 // The standard streams lead to /dev/null from here on.
 bool Detached = false;
+volatile sig_atomic_t StopSignal = SIGHUP;  // which one asked, for the log
 
-extern "C" void OnHangupSignal(int) { HangupRequested = 1; }
+extern "C" void OnHangupSignal(int sig) {
+  StopSignal = sig;
+  HangupRequested = 1;
+}
 
 // Sleeps the whole interval, whatever signals arrive meanwhile.
 void SleepSeconds(int seconds) {
@@ -206,6 +211,8 @@ void HangupHandler() {
   HangupRunning = true;
   HangupRequested = 0;
   if (HangupAction != nullptr) HangupAction();
+  LogEvent(LOG_NOTICE, "%s: subtree deregistered, session closed; exit status 0",
+           StopSignal == SIGTERM ? "SIGTERM" : StopSignal == SIGINT ? "SIGINT" : "hang-up signal");
   std::exit(0);
 }
 
@@ -241,6 +248,7 @@ void Daemonize(void (*startSession)()) {
   int null = open("/dev/null", O_RDWR);
   if (null < 0) {
     WriteText(STDOUT_FILENO, "/dev/null - unable to read");
+    LogEvent(LOG_ERR, "exit status 0: /dev/null cannot be opened: %s", std::strerror(errno));
     std::exit(0);
   }
   if (null != 0) {
@@ -252,6 +260,7 @@ void Daemonize(void (*startSession)()) {
 
   setsid();
   CloseDescriptorsFrom3(limit, StartupReportFd);
+  ReopenEventLog();  // its socket went with the descriptors
   signal(SIGPIPE, SIG_IGN);
 
   if (startSession != nullptr) startSession();
@@ -271,7 +280,7 @@ void ReportText(const char* format, va_list values) {
   std::snprintf(line, sizeof line, "%s: %s\n", ProgramName[0] != '\0' ? ProgramName : "zelagent",
                 text);
   WriteText(STDERR_FILENO, line);
-  syslog(LOG_DAEMON | LOG_WARNING, "%s", text);
+  LogEvent(LOG_WARNING, "%s", text);
 }
 
 }  // namespace
@@ -299,13 +308,14 @@ void FatalExit(const char* format, ...) {
     FormatExitReason(text, format, args);
     va_end(args);
   }
+  // The event log gets every end, before the detach and after it.
+  if (text[0] != '\0') LogEvent(LOG_ERR, "exit status 1: %s", text);
+  else LogEvent(LOG_ERR, "exit status 1");
   if (text[0] != '\0') {
     // Before the detach the reason goes to standard error as it is (the
-    // usage text); after it to the starting process while it still waits,
-    // and to the log (standard error leads to /dev/null by then).
+    // usage text); after it to the starting process while it still waits.
     if (StartupReportFd >= 0) WriteText(StartupReportFd, text);
     else if (!Detached) WriteText(STDERR_FILENO, text);
-    if (Detached) ReportProblem("%s", text);
   }
   if (FatalExitAction != nullptr) FatalExitAction();
   _exit(1);

@@ -1,6 +1,8 @@
 // The text settings file beside the program: `key = value` lines.
 #include "platform/settings.h"
 
+#include "platform/event_log.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +75,15 @@ void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
     ParseByte(value, &out->credential_index_key);
   } else if (key == "credential_mask_key") {
     ParseByte(value, &out->credential_mask_key);
+  } else if (key == "event_command") {
+    // A program path, run without a shell: only an absolute one is taken, so
+    // the working directory never decides what runs.
+    if (value.empty() || (value.front() == '/' && value.size() < sizeof out->event_command)) {
+      if (!value.empty()) std::memcpy(out->event_command, value.data(), value.size());
+      out->event_command[value.size()] = '\0';
+    }
+  } else if (key == "log_level") {
+    ParseLogLevel(value, &out->log_level);
   } else if (key == "service_user") {
     // A user name as useradd takes it; anything else stays unset.
     bool valid = !value.empty() && value.size() < sizeof out->service_user && value[0] != '-';

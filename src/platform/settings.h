@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <syslog.h>
 
 // Which way the daemon reaches the host's SNMP agent.
 enum class MasterProtocol : uint8_t {
@@ -20,6 +21,8 @@ struct Settings {
   char fallback_community[52];  // used when the community file names no write community
   uint8_t credential_index_key; // the two constants of the logon credential transform
   uint8_t credential_mask_key;
+  char event_command[256];      // the operator's event program, absolute path; empty: none
+  int log_level = LOG_INFO;     // syslog priority: lines less severe are not written
   char service_user[33];        // besides root, the user whose UPS service on this host is believed
   bool standard_ups_mib = true; // answer the standard UPS-MIB view beside vxlUps
   MasterProtocol master_protocol = MasterProtocol::Smux;
@@ -31,9 +34,9 @@ extern Settings DaemonSettings;
 
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
 // a bad value, leaves the defaults: empty community, both keys 0, no service
-// user, the standard UPS-MIB view on, SMUX, the AgentX socket
-// /var/agentx/master. Never prints
-// a value. Returns true when the file was read.
+// user, the standard UPS-MIB view on, no event command, log level info,
+// SMUX, the AgentX socket /var/agentx/master. Never prints a value.
+// Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
 
 // A number as settings files write it: decimal, or hexadecimal with 0x; no

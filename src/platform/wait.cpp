@@ -16,6 +16,8 @@ namespace {
 WaitSmuxHooks Hooks{};
 bool HaveHooks = false;
 bool ServeRunning = false;
+WaitChildHooks ChildHooks{};
+bool ChildServiceRunning = false;
 
 // A descriptor ready again after a serve is served again at once (the agent
 // often sends its next request as soon as it has our answer). One reported
@@ -78,9 +80,24 @@ bool SameWatch(const SmuxWatch& a, const SmuxWatch& b) {
   return a.fd == b.fd && a.events == b.events;
 }
 
+// Calls the child service (not re-entered); how long it lets the wait sleep.
+int64_t ServiceChild() {
+  if (ChildHooks.service == nullptr || ChildServiceRunning) return -1;
+  ChildServiceRunning = true;
+  const int64_t due = ChildHooks.service();
+  ChildServiceRunning = false;
+  return due;
+}
+
+int ChildDescriptor() {
+  return ChildHooks.descriptor != nullptr && !ChildServiceRunning ? ChildHooks.descriptor() : -1;
+}
+
 uint64_t Taken() { return HaveHooks && Hooks.taken != nullptr ? Hooks.taken() : 0; }
 
 }  // namespace
+
+void SetWaitChildHooks(const WaitChildHooks& hooks) { ChildHooks = hooks; }
 
 void SetWaitSmuxHooks(const WaitSmuxHooks& hooks) {
   Hooks = hooks;
@@ -119,7 +136,7 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
   for (;;) {
     const int64_t now = NowMicroseconds();
     const int64_t remaining = deadline - now;
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     int extraIndex = -1;
     int smuxIndex = -1;
@@ -129,6 +146,10 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
     }
     SmuxWatch watch;
     int64_t timeout = remaining;
+    // The child beside the loop: its end wakes the wait, which then reaps it.
+    const int64_t childDue = ServiceChild();
+    if (childDue >= 0 && childDue < timeout) timeout = childDue;
+    if (const int childFd = ChildDescriptor(); childFd >= 0) fds[count++] = pollfd{childFd, POLLIN, 0};
     if (now >= smuxIdleUntil) {
       watch = CurrentSmuxWatch();
       if (watch.fd >= 0) {

@@ -21,6 +21,15 @@ void SetWaitSmuxHooks(const WaitSmuxHooks& hooks);
 // sessions wrap the one it started.
 WaitSmuxHooks CurrentWaitSmuxHooks();
 
+// A child that runs beside the loop (the event command): the waits watch its
+// descriptor and call service at every pass, never inside another service.
+struct WaitChildHooks {
+  int (*descriptor)();   // readable when the child ends, -1 when none
+  int64_t (*service)();  // reaps / starts without waiting; microseconds until
+                         // it wants to be called again, -1 for no need
+};
+void SetWaitChildHooks(const WaitChildHooks& hooks);
+
 // Waits `microseconds`. When extraFd >= 0 the wait ends early once it is
 // readable, and the result is true. Never re-enters serve (a wait called from
 // inside serve only sleeps). Acts on the hang-up signal (CheckHangup).

@@ -17,6 +17,8 @@
 #include "platform/settings.h"
 #include "platform/wait.h"
 #include "snmp/oids.h"
+#include "platform/event_log.h"
+#include "smux/session_events.h"
 
 int SmuxDescriptor = -1;
 int SmuxState = kSmuxConnecting;
@@ -134,19 +136,24 @@ void start_smux_peer(const SmuxPeer* entry) {
 void attach_smux_peer(const SmuxPeer* entry) {
   SetHangupAction(smux_hangup_action);
   PeerEntry = *entry;
+  AddLogSecret(PeerEntry.password);
   SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
   SetAgentTrapSender(SendSmuxAgentTrap);
   SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux,
                                  smux_bytes_received});
+  NoteConnectAttempt();
   TakeDescriptor(smux_init(3));
 }
 
 void serve_smux() {
   if (SmuxRefused) return;
+  const SessionWatch sessionWatch;  // notes a lost or failed session on return
+
   if (SmuxDescriptor == -1) {
     PaceAfterLostConnection();
     if (SmuxClock() < SmuxRetryNotBefore) return;
+    NoteConnectAttempt();
     TakeDescriptor(smux_init(3));
     return;
   }
@@ -193,11 +200,13 @@ bool take_registration_answer(bool refused) {
   const int view = RegistrationsAnswered++;
   if (view == 0) {
     if (refused) {
+      NoteSessionRefused();
       SmuxRefused = true;
       smux_close(0);
       SmuxDescriptor = -1;
       return false;
     }
+    NoteSessionUp();
     ConnectionGranted = true;
     SmuxRetryDelaySeconds = 0;
     // The session's one cold start, not waiting for the other answers.

@@ -10,6 +10,7 @@
 #include "upslink/endpoints.h"
 #include "upslink/message.h"
 #include "upslink/tables.h"
+#include "upslink/link_events.h"
 
 RequestSlot RequestTable[kRequestSlots];
 int SlotCursor = kRequestSlots;
@@ -183,8 +184,11 @@ void CollectIPCReplies() {
       std::memcpy(LogonStash.message, message, sizeof message);
       LogonStash.sender = sender;
       LogonStash.full = true;
+    } else {
+      NoteDroppedDatagram(sender);
     }
   }
+  NoteCollectionEnd();
 
   const bool startingUp = CycleStamp == 0;
   const int64_t realNow = startingUp ? static_cast<int64_t>(IPCRealClock()) : 0;

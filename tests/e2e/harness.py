@@ -14,6 +14,10 @@ gets a fresh network, IPC, mount, host-name and pid namespace of its own:
     change the daemon's own files;
   * /etc/netmgt/snmpd.peers and snmpd.comm written with the standard entries
     (the SMUX password is sb.peer_password);
+  * on sb.listen_syslog(): a private /dev (tmpfs with the usual nodes) whose
+    /dev/log is a UNIX datagram socket the test reads, so the daemon's
+    syslog(3) lines arrive with their framing (<PRI> parsed into facility
+    and severity);
   * the test process is pid 1 of its namespace: every orphan, the detached
     daemon included, becomes its child, so exit statuses can be collected.
 
@@ -1112,6 +1116,156 @@ class Daemon:
 # The sandbox
 
 
+# --------------------------------------------------------------------------
+# The system log inside the sandbox
+
+SYSLOG_PATH = "/dev/log"
+SYSLOG_FACILITY_DAEMON = 3
+# syslog(3) severities by name
+SEVERITY = {"emerg": 0, "alert": 1, "crit": 2, "err": 3, "warning": 4, "notice": 5, "info": 6,
+            "debug": 7}
+_SYSLOG_LINE = re.compile(
+    rb"^<(\d{1,3})>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?([^\[: ]+)(?:\[(\d+)\])?: (.*)$", re.S)
+
+
+class LogRecord:
+    """One datagram the listener got: facility, severity, ident, pid, text,
+    and the bytes as they came."""
+
+    def __init__(self, raw: bytes):
+        self.raw = raw
+        m = _SYSLOG_LINE.match(raw)
+        if not m:
+            raise Fail(f"not a syslog(3) datagram: {raw!r}")
+        pri = int(m.group(1))
+        self.facility, self.severity = pri >> 3, pri & 7
+        self.ident = m.group(2).decode()
+        self.pid = int(m.group(3)) if m.group(3) else None
+        self.text = m.group(4).decode(errors="replace").rstrip("\n")
+
+    def __repr__(self):
+        name = next(k for k, v in SEVERITY.items() if v == self.severity)
+        return f"<{self.facility}.{name} {self.ident}[{self.pid}] {self.text!r}>"
+
+
+def _private_dev() -> None:
+    """A /dev of the sandbox's own (tmpfs with the usual nodes), so that
+    /dev/log can be bound in it without touching the host's."""
+    _mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev")
+    for name, major, minor in [("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+                               ("urandom", 1, 9), ("tty", 5, 0)]:
+        path = os.path.join("/dev", name)
+        os.mknod(path, 0o666 | 0o020000, os.makedev(major, minor))
+        os.chmod(path, 0o666)
+    os.makedirs("/dev/shm", mode=0o1777)
+    _mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/dev/shm")
+    for name, target in [("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")]:
+        os.symlink(target, os.path.join("/dev", name))
+
+
+class SyslogListener:
+    """A UNIX datagram socket bound at /dev/log (in a private /dev), read by
+    a thread: every datagram a program's syslog(3) sends, parsed."""
+
+    def __init__(self):
+        _private_dev()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(SYSLOG_PATH)
+        os.chmod(SYSLOG_PATH, 0o666)
+        self.sock.settimeout(0.2)
+        self._records: list[LogRecord] = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                raw = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                record = LogRecord(raw)
+            except Fail:
+                record = None
+            with self._lock:
+                if record is None:
+                    self._bad = getattr(self, "_bad", []) + [raw]
+                else:
+                    self._records.append(record)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(2)
+        self.sock.close()
+
+    def records(self, ident: str | None = "zelagent", check: bool = True) -> list[LogRecord]:
+        with self._lock:
+            bad = getattr(self, "_bad", [])
+            if bad and check:
+                raise Fail(f"datagrams without syslog framing: {bad[:3]!r}")
+            return [r for r in self._records if ident is None or r.ident == ident]
+
+    def raw(self) -> bytes:
+        with self._lock:
+            return b"\n".join(r.raw for r in self._records) + b"\n".join(getattr(self, "_bad", []))
+
+    def texts(self) -> list[str]:
+        return [r.text for r in self.records()]
+
+    def wait(self, pattern: str, severity: str | None = None, timeout: float = 30,
+             after: int = 0) -> LogRecord:
+        """Waits for a line of the daemon matching the regular expression
+        (from record number `after` on); checks its severity; the record."""
+        rx = re.compile(pattern)
+
+        def found():
+            for r in self.records()[after:]:
+                if rx.search(r.text):
+                    return r
+            return None
+
+        record = wait_for(found, timeout, f"log line /{pattern}/")
+        if severity is not None and record.severity != SEVERITY[severity]:
+            raise Fail(f"{record!r}: expected severity {severity}")
+        if record.facility != SYSLOG_FACILITY_DAEMON:
+            raise Fail(f"{record!r}: expected facility daemon")
+        return record
+
+    def expect_in_order(self, expected: list[tuple[str, str]]) -> list[LogRecord]:
+        """Each (pattern, severity) found in this order among the daemon's
+        lines (other lines may come between); the records."""
+        records = self.records()
+        found, i = [], 0
+        for pattern, severity in expected:
+            rx = re.compile(pattern)
+            while i < len(records) and not rx.search(records[i].text):
+                i += 1
+            if i == len(records):
+                raise Fail(f"no line /{pattern}/ after {found[-1:]!r}; lines: "
+                           + "\n".join(map(repr, records)))
+            if records[i].severity != SEVERITY[severity]:
+                raise Fail(f"{records[i]!r}: expected severity {severity}")
+            found.append(records[i])
+            i += 1
+        return found
+
+    def assert_no_secrets(self, *secrets: str) -> None:
+        """None of the texts anywhere in what was received, as text or hex."""
+        raw = self.raw()
+        for secret in secrets:
+            if not secret:
+                continue
+            for form in (secret.encode(), secret.encode().hex().encode(),
+                         secret.encode().hex().upper().encode()):
+                if form in raw:
+                    raise Fail(f"a secret ({secret[:2]}...) appears in the log")
+
+
 def _mount(*args: str) -> None:
     cp = subprocess.run(["mount", *args], capture_output=True, text=True)
     if cp.returncode != 0:
@@ -1129,6 +1283,7 @@ class Sandbox:
         self.snmpd: Snmpd | None = None
         self.snmptrapd: Snmptrapd | None = None
         self.zelsim: Zelsim | None = None
+        self.syslog: SyslogListener | None = None
         self._reaped: list[tuple[str, int]] = []
         self.mode = "smux"  # how the daemon reaches snmpd (MODES)
 
@@ -1227,6 +1382,13 @@ class Sandbox:
         return env
 
     # -- services
+    def listen_syslog(self) -> SyslogListener:
+        """Binds the sandbox's /dev/log (once); the daemon's syslog(3) lines
+        arrive there."""
+        if self.syslog is None:
+            self.syslog = SyslogListener()
+        return self.syslog
+
     def start_snmpd(self, wait: bool = True, **kw) -> Snmpd:
         """snmpd with the SMUX peer configured (see Snmpd for the options)."""
         if self.snmpd is not None:
@@ -1341,6 +1503,10 @@ class Sandbox:
                 if text.strip():
                     tail = "\n".join(text.splitlines()[-40:])
                     print(f"----- {s.name} {label} (last 40 lines)\n{tail}")
+        if self.syslog is not None:
+            print("----- syslog (last 60 lines)")
+            for r in self.syslog.records(None, check=False)[-60:]:
+                print(f"  {r!r}")
         for i, d in enumerate(self.daemons):
             print(f"----- daemon {i}: {d.argv0} {d.args} launcher={d.launcher.poll()} "
                   f"pid={d._pid} exit={d.exit_status} stdout={d.stdout()!r} stderr={d.stderr()!r}")

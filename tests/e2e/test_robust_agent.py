@@ -60,6 +60,7 @@ def _answers_from_daemon():
 @harness.timeout(300)
 def test_agent_restarts_under_load(sb):
     harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(5))
+    log = sb.listen_syslog()
     trapd = sb.start_snmptrapd()
     d = sb.start_stack()
     wait_for(lambda: len(_our_cold_starts(trapd)) == 1, 30, "the first cold start")
@@ -69,6 +70,7 @@ def test_agent_restarts_under_load(sb):
     baseline = len(d.fds())
     started = 1
 
+    lines_before, t0 = len(log.records()), time.monotonic()
     with _GetLoad() as load:
         for i in range(RESTARTS):
             # Alternate a quick restart with one that leaves the agent down
@@ -85,6 +87,12 @@ def test_agent_restarts_under_load(sb):
             before = load.answered
             wait_for(lambda: load.answered >= before + 2, 10, f"GETs answered after restart {i + 1}")
         assert load.answered >= 2 * RESTARTS
+    # The event log tells the story without a line for every attempt.
+    lines, seconds = len(log.records()) - lines_before, time.monotonic() - t0
+    harness.log(f"{lines} log lines in {seconds:.1f} s of restarts")
+    assert lines <= 3 * seconds, f"{lines} log lines in {seconds:.1f} s"
+    log.wait(r"^session with the host agent lost; connecting again$", "warning")
+    log.assert_no_secrets(sb.peer_password, "private", "public")
     # Exactly one cold start per registration: nothing more comes late.
     harness.still_true(lambda: len(_our_cold_starts(trapd)) == started, 3,
                        f"{started} cold starts for {started} registrations")

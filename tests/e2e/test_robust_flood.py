@@ -114,6 +114,7 @@ class _Flood:
 @harness.timeout(150)
 def test_flood_at_the_service_endpoints(sb):
     harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(5))
+    log = sb.listen_syslog()
     d = sb.start_stack(zelsim_config=standalone_config())
     wait_for(lambda: status_words() == (2, 2), 40, "the first published status")
     ports = sorted(s["local"][1] for s in d.ipc_endpoints() if s["proto"] == "udp")
@@ -121,6 +122,7 @@ def test_flood_at_the_service_endpoints(sb):
     fds_before = len(d.fds())
     polls_before = sb.zelsim.requests("status")
 
+    lines_before, t0 = len(log.records()), time.monotonic()
     flood = _Flood([("127.0.0.1", p) for p in ports]).start()
     slowest, answered = 0.0, 0
     while flood.running():
@@ -137,6 +139,11 @@ def test_flood_at_the_service_endpoints(sb):
     assert flood.sent > FLOOD_RATE * FLOOD_SECONDS // 2, flood.sent
     assert answered >= FLOOD_SECONDS, answered
     assert slowest < 1.5, f"a GET took {slowest:.2f} s during the flood"
+    # The stray datagrams are in the log once, not once each.
+    lines, seconds = len(log.records()) - lines_before, time.monotonic() - t0
+    harness.log(f"{lines} log lines in {seconds:.1f} s of flood")
+    assert lines <= 3 * seconds, f"{lines} log lines in {seconds:.1f} s"
+    log.wait(r"^datagram from \S+ port \d+ answers no pending request: dropped$", "notice")
 
     # Nothing forged was believed; the real service is still polled (an
     # answer the flood crowded out of the socket times out first).

@@ -141,6 +141,8 @@ int TakeBuffered() {
 
 void smux_set_port(int port) { gPort = port; }
 
+int smux_port() { return ServicePort(); }
+
 int smux_descriptor() { return gFd; }
 
 void smux_attach(int fd) {

@@ -63,3 +63,4 @@ int smux_close(int reason);
 int smux_descriptor();      // the library's descriptor, -1 when none
 // Port override for tests (0 = services database, else 199).
 void smux_set_port(int port);
+int smux_port();            // the port smux_init connects to
