@@ -1,6 +1,7 @@
 // Command line, start-up order, the tick loop and the poll cycle.
 #include "core/main_loop.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -8,7 +9,7 @@
 #include "agenthelpers/scripts.h"
 #include "core/paths.h"
 #include "core/process.h"
-#include "core/records.h"
+#include "core/poll_count_file.h"
 #include "core/settings.h"
 #include "core/status_segment.h"
 #include "core/wait.h"
@@ -62,12 +63,6 @@ void WriteUsage(const char* programPath) {
   std::fflush(stderr);
 }
 
-void WritePollCount() {
-  uint8_t record[4];
-  std::memcpy(record, &PollCount, sizeof record);
-  WriteRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record);
-}
-
 void TickWaitOnce() { TickWait(0, PollTick); }
 void ServeSmuxTick() { ServeSmuxOnce(serve_smux); }
 
@@ -90,18 +85,18 @@ bool ParseCommandLine(int argc, char** argv) {
 }
 
 void ReadPollCount() {
-  uint8_t record[4] = {};
-  std::size_t got = 0;
-  if (ReadRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record, &got) == kRecordOk) {
-    std::memcpy(&PollCount, record, sizeof record);
-  } else {
-    PollCount = DefaultPollCount(PollTick);
-    WritePollCount();
-  }
-  if (PollCount < 1) {
-    PollCount = DefaultPollCount(PollTick);
-    WritePollCount();
-  }
+  int32_t stored = 0;
+  const PollCountFile file = ReadPollCountFile(AgentCfgPath, &stored);
+  const PollCountChoice choice = ChoosePollCount(file, stored, PollTick);
+  PollCount = choice.value;
+  const bool written = !choice.writeDefault || WritePollCountFile(AgentCfgPath, PollCount);
+  // Said before the detach, while the operator still sees standard error.
+  if (choice.reason != nullptr)
+    std::fprintf(stderr, "%s: %s %s: poll count %d %s\n", ProgramName, AgentCfgPath, choice.reason,
+                 PollCount, file == PollCountFile::Ok && stored == PollCount ? "kept" : "(the default) used");
+  if (!written)
+    std::fprintf(stderr, "%s: %s cannot be written: %s\n", ProgramName, AgentCfgPath, std::strerror(errno));
+  std::fflush(stderr);
 }
 
 void RunPollPeriod(const PeriodHooks& hooks) {
@@ -132,12 +127,12 @@ void RunDaemon(int argc, char** argv) {
     FatalExit("");
   }
   LoadSettings(SettingsPath, &DaemonSettings);
+  ReadPollCount();
   Daemonize();
   ServeSmuxTick();
 
   std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", "VXLZEL");
   CountdownState = -1;
-  ReadPollCount();
   CurrentServer = -1;
   InitPollSchedule();
 

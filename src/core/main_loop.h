@@ -16,7 +16,9 @@ int32_t DefaultPollCount(int32_t pollTick);
 // (the caller writes the usage text and ends with status 1).
 bool ParseCommandLine(int argc, char** argv);
 
-// Start-up step 6: PollCount from the settings record, default written back.
+// Start-up: PollCount from the settings record, the default written back
+// when the record is missing or unusable; a reason on standard error when the
+// file was not usable as it was. Runs before the detach.
 void ReadPollCount();
 
 // One poll period: sets CycleStamp, counts ticks against the current
