@@ -130,7 +130,8 @@ void read_smux_pdus() {
           return;
         }
         break;
-      case kPduSOut:  // the value was applied at the set-request already
+      case kPduSOut:  // the values were applied at the set-request already
+        settle_set_pdus(pdu->integer);
         break;
       case kPduClose:
         SmuxDescriptor = -1;

@@ -3,12 +3,13 @@
 #include "smux/set.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "core/main_loop.h"
 #include "core/paths.h"
-#include "core/records.h"
+#include "core/poll_count_file.h"
 #include "ipc/message.h"
 #include "ipc/requests.h"
 #include "ipc/tables.h"
@@ -25,15 +26,39 @@ constexpr int kNoError = 0;
 constexpr int kNoSuchName = 2;
 constexpr int kBadValue = 3;
 constexpr int kGenErr = 5;
+constexpr int64_t kSOutCommit = 0;
+
+// A value applied at a set-request and not yet settled by the master's
+// commit-or-rollback, with what it replaced. The master applies a SET's
+// bindings one by one, then sends one commit-or-rollback per binding of
+// ours; the first of them settles every change before it, the rest find
+// nothing left. A set-request after a settled run starts a new run.
+struct PendingChange {
+  int tag;
+  int32_t previous;
+};
+std::array<PendingChange, kMaxBindings> Pending{};
+int PendingCount = 0;
+bool RunSettled = false;
+
+bool HasRoomForChange() {
+  if (RunSettled) {
+    PendingCount = 0;
+    RunSettled = false;
+  }
+  return PendingCount < static_cast<int>(Pending.size());
+}
+
+void RememberChange(int tag, int32_t previous) { Pending[PendingCount++] = PendingChange{tag, previous}; }
 
 int SetPollFrequency(int64_t value) {
   if (value < 1 || value > INT32_MAX) return kBadValue;
+  // No room to undo it: refused, so the master rolls the whole SET back.
+  if (!HasRoomForChange()) return kGenErr;
   const int32_t old = PollCount;
+  if (!WritePollCountFile(AgentCfgPath, static_cast<int32_t>(value))) return kGenErr;
   PollCount = static_cast<int32_t>(value);
-  if (WriteRecords(AgentCfgPath, &PollCount, 0, SEEK_SET, 1, sizeof PollCount) != kRecordOk) {
-    PollCount = old;
-    return kGenErr;
-  }
+  RememberChange(kTagPollFreq, old);
   return kNoError;
 }
 
@@ -43,23 +68,47 @@ bool ServerAllowsDelay() {
   return server != nullptr && server[kNodeCanSetShutdownDelay] != 0;
 }
 
-int SetShutdownDelay(int64_t value) {
-  if (value != -1 && (value < 1 || value > 16)) return kBadValue;
-  if (!ServerAllowsDelay()) return kBadValue;
-  const int32_t old = UpsState.AutoShutdownDelay;
-  UpsState.AutoShutdownDelay = static_cast<int32_t>(value);
+// The 0x56 request for a delay in minutes (-1: none); false when it could
+// not be posted.
+bool PostShutdownDelay(int32_t value) {
   // Host order here; the request is put into wire order when it is sent.
   uint8_t data[kShutdownDelaySize] = {};
   const uint16_t minutes = value == -1 ? 0 : static_cast<uint16_t>(value);
   data[0] = value == -1 ? 0 : 1;
   data[1] = 0;
   std::memcpy(data + 2, &minutes, sizeof minutes);
-  if (post_shutdown_delay_request(CurrentServer, CMD_SET_SHUTDOWN_DELAY, data, sizeof data,
-                                  nullptr, 0, 0) == -1) {
+  return post_shutdown_delay_request(CurrentServer, CMD_SET_SHUTDOWN_DELAY, data, sizeof data,
+                                     nullptr, 0, 0) != -1;
+}
+
+int SetShutdownDelay(int64_t value) {
+  if (value != -1 && (value < 1 || value > 16)) return kBadValue;
+  if (!ServerAllowsDelay()) return kBadValue;
+  if (!HasRoomForChange()) return kGenErr;
+  const int32_t old = UpsState.AutoShutdownDelay;
+  UpsState.AutoShutdownDelay = static_cast<int32_t>(value);
+  if (!PostShutdownDelay(static_cast<int32_t>(value))) {
     UpsState.AutoShutdownDelay = old;
     return kGenErr;
   }
+  RememberChange(kTagShutdownDelay, old);
   return kNoError;
+}
+
+// Puts one change back. Nothing can be answered to a rollback, so a failure
+// here leaves the value in memory restored and the rest as it came out.
+void Restore(const PendingChange& change) {
+  if (change.tag == kTagPollFreq) {
+    if (PollCount == change.previous) return;
+    PollCount = change.previous;
+    WritePollCountFile(AgentCfgPath, change.previous);
+  } else {
+    if (UpsState.AutoShutdownDelay == change.previous) return;
+    UpsState.AutoShutdownDelay = change.previous;
+    // The previous delay goes to the UPS service again; a delay the daemon
+    // never knew (-1 before the first delay poll) is posted as "none".
+    if (ServerAllowsDelay()) PostShutdownDelay(change.previous);
+  }
 }
 
 }  // namespace
@@ -82,6 +131,21 @@ void answer_set_pdu(SnmpPdu* pdu, int operation) {
     }
   }
   answer_smux_request(pdu, status, index);
+}
+
+void settle_set_pdus(int64_t commitOrRollback) {
+  if (!RunSettled && commitOrRollback != kSOutCommit) {
+    // An object changed twice goes back to what it held before the first
+    // change, in one step.
+    for (const int tag : {kTagPollFreq, kTagShutdownDelay}) {
+      const auto end = Pending.begin() + PendingCount;
+      const auto first = std::find_if(Pending.begin(), end,
+                                      [tag](const PendingChange& c) { return c.tag == tag; });
+      if (first != end) Restore(*first);
+    }
+  }
+  PendingCount = 0;
+  RunSettled = true;
 }
 
 int set_ups_scalar(ObjectInstance* oi, VarBind* v, int operation) {
