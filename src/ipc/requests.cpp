@@ -51,6 +51,13 @@ bool AnyRequestPending() {
   return false;
 }
 
+int FreeRequestSlots() {
+  int free = 0;
+  for (const auto& slot : RequestTable)
+    if (!slot.InUse) ++free;
+  return free;
+}
+
 int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                    uint8_t* replyBuffer, int replySize, int waitMilliseconds) {
   if (!IPCInitialised || !ValidNode(node)) return -1;

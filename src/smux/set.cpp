@@ -27,6 +27,7 @@ constexpr int kNoSuchName = 2;
 constexpr int kBadValue = 3;
 constexpr int kGenErr = 5;
 constexpr int64_t kSOutCommit = 0;
+constexpr int kSlotsForSetAndUndo = 2;
 
 // A value applied at a set-request and not yet settled by the master's
 // commit-or-rollback, with what it replaced. The master applies a SET's
@@ -85,6 +86,9 @@ int SetShutdownDelay(int64_t value) {
   if (value != -1 && (value < 1 || value > 16)) return kBadValue;
   if (!ServerAllowsDelay()) return kBadValue;
   if (!HasRoomForChange()) return kGenErr;
+  // A delay is sent only while a slot is left for the request that would
+  // undo it: a rollback must never find the request table full.
+  if (FreeRequestSlots() < kSlotsForSetAndUndo) return kGenErr;
   const int32_t old = UpsState.AutoShutdownDelay;
   UpsState.AutoShutdownDelay = static_cast<int32_t>(value);
   if (!PostShutdownDelay(static_cast<int32_t>(value))) {

@@ -217,6 +217,20 @@ TEST_F(SmuxSetTest, ShutdownDelayRefusals) {
   }
 }
 
+// Each delay sent may have to be undone by one more request: the last free
+// slot is kept for that.
+TEST_F(SmuxSetTest, ShutdownDelayNeedsASlotLeftForItsUndo) {
+  ResetRequestTable();
+  for (int i = 0; i < kRequestSlots - 1; ++i) RequestTable[i].InUse = true;
+  EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 5);
+  EXPECT_EQ(Posted.calls, 0);
+  EXPECT_EQ(UpsState.AutoShutdownDelay, 5);
+  RequestTable[0].InUse = false;
+  EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 0);
+  EXPECT_EQ(Posted.calls, 1);
+  ResetRequestTable();
+}
+
 TEST_F(SmuxSetTest, RealRequestTableRefusesWhileTheLinkIsClosed) {
   const bool wasOpen = IPCInitialised;
   IPCInitialised = false;
