@@ -78,7 +78,9 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 escaped=$(printf '%s' "$community" | sed 's/[\\"]/\\&/g')
-(umask 077 && printf 'defCommunity "%s"\n' "$escaped" >"$private/snmp.conf") ||
+# cert_indexes: made beforehand, or the client says it made it.
+(umask 077 && printf 'defCommunity "%s"\n' "$escaped" >"$private/snmp.conf" &&
+    mkdir "$private/cert_indexes") ||
     fail "no private configuration"
 if [ -n "${SNMPCONFPATH:-}" ]; then
     SNMPCONFPATH=$SNMPCONFPATH:$private
@@ -88,9 +90,11 @@ else
     export SNMP_PERSISTENT_DIR
 fi
 
-output=$(snmpget -v2c -t 2 -r 1 -Oqvet "$agent" "$oid" 2>&1)
+# Only standard output is the value; what the client says on standard
+# error goes into a failure's text.
+output=$(snmpget -v2c -t 2 -r 1 -Oqvet "$agent" "$oid" 2>"$private/errors")
 status=$?
-[ "$status" -eq 0 ] || fail "snmpget exit $status: $output" "$status"
+[ "$status" -eq 0 ] || fail "snmpget exit $status: $(cat "$private/errors") $output" "$status"
 
 case $output in
     "No Such Object"* | "No Such Instance"* | "No more variables"*)

@@ -81,7 +81,9 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 escaped=$(printf '%s' "$community" | sed 's/[\\"]/\\&/g')
-(umask 077 && printf 'defCommunity "%s"\n' "$escaped" >"$private/snmp.conf") ||
+# cert_indexes: made beforehand, or the client says it made it.
+(umask 077 && printf 'defCommunity "%s"\n' "$escaped" >"$private/snmp.conf" &&
+    mkdir "$private/cert_indexes") ||
     fail "no private configuration"
 if [ -n "${SNMPCONFPATH:-}" ]; then
     SNMPCONFPATH=$SNMPCONFPATH:$private
