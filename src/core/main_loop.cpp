@@ -1,7 +1,6 @@
 // Command line, start-up order, the tick loop and the poll cycle.
 #include "core/main_loop.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +62,9 @@ void WriteUsage(const char* programPath) {
   std::fflush(stderr);
 }
 
+// Set by ReadPollCount when the default is to be written back.
+bool DefaultToWrite = false;
+
 void TickWaitOnce() { TickWait(0, PollTick); }
 void ServeSmuxTick() { ServeSmuxOnce(serve_smux); }
 
@@ -89,14 +91,18 @@ void ReadPollCount() {
   const PollCountFile file = ReadPollCountFile(AgentCfgPath, &stored);
   const PollCountChoice choice = ChoosePollCount(file, stored, PollTick);
   PollCount = choice.value;
-  const bool written = !choice.writeDefault || WritePollCountFile(AgentCfgPath, PollCount);
+  DefaultToWrite = choice.writeDefault;
   // Said before the detach, while the operator still sees standard error.
-  if (choice.reason != nullptr)
+  if (choice.reason != nullptr) {
     std::fprintf(stderr, "%s: %s %s: poll count %d %s\n", ProgramName, AgentCfgPath, choice.reason,
                  PollCount, file == PollCountFile::Ok && stored == PollCount ? "kept" : "(the default) used");
-  if (!written)
-    std::fprintf(stderr, "%s: %s cannot be written: %s\n", ProgramName, AgentCfgPath, std::strerror(errno));
-  std::fflush(stderr);
+    std::fflush(stderr);
+  }
+}
+
+void WriteDefaultPollCount() {
+  if (DefaultToWrite) WritePollCountFile(AgentCfgPath, PollCount);
+  DefaultToWrite = false;
 }
 
 void RunPollPeriod(const PeriodHooks& hooks) {
@@ -133,6 +139,7 @@ void RunDaemon(int argc, char** argv) {
 
   std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", "VXLZEL");
   CountdownState = -1;
+  WriteDefaultPollCount();
   CurrentServer = -1;
   InitPollSchedule();
 

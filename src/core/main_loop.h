@@ -16,10 +16,13 @@ int32_t DefaultPollCount(int32_t pollTick);
 // (the caller writes the usage text and ends with status 1).
 bool ParseCommandLine(int argc, char** argv);
 
-// Start-up: PollCount from the settings record, the default written back
-// when the record is missing or unusable; a reason on standard error when the
-// file was not usable as it was. Runs before the detach.
+// Start-up, before the detach: PollCount from the settings record (the
+// default when it is missing or unusable), with a reason on standard error
+// when the file was not usable as it was.
 void ReadPollCount();
+// After the detach (a start-up that fails before it writes nothing): the
+// default written back when ReadPollCount found no usable record.
+void WriteDefaultPollCount();
 
 // One poll period: sets CycleStamp, counts ticks against the current
 // PollCount, runs the poll cycle when the counter reaches it. The hooks let
