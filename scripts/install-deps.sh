@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need (only
-# the missing ones; needs root for that).
+# Installs the Debian packages the build, the tests, the Debian package and
+# the demo need (only the missing ones; needs root for that).
 set -euo pipefail
 PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
           snmpd snmp snmptrapd smitools libsnmp-dev
-          iproute2 util-linux mount python3 clang libclang-rt-14-dev)
+          iproute2 util-linux mount python3 clang libclang-rt-14-dev
+          build-essential dpkg-dev debhelper lintian scdoc man-db systemd)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 BUILD=${ZEL_BUILD:-build-test}
 JOBS=${ZEL_JOBS:-$(nproc)}   # lower it when several builds share the machine
+export ZEL_JOBS=$JOBS        # the package test builds the package with as many
 STAGE=$PWD/$BUILD/stage
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON \
       -DZEL_E2E_PREFIX="$STAGE"

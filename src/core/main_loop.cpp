@@ -146,6 +146,9 @@ void RunDaemon(int argc, char** argv) {
   const int ipcResult = InitIPCModule();
   if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
   if (!AllocateNodes()) FatalExit("Pre-allocating Nodes array failed-out of memory!");
+  // What can end the start-up has passed: the starting process hears no
+  // more reasons (it still sees an exit status within its wait).
+  ReleaseStartupReport();
 
   while (LogonToServer(HostAddress) != 0) {
   }

@@ -37,13 +37,13 @@ timespec ToTimespec(int64_t microseconds) {
   return ts;
 }
 
-// The signal mask for the poll itself: the current one with the hang-up
-// signal let through, so a hang-up wakes the wait and is acted on at once.
+// The signal mask for the poll itself: the current one with the stop
+// signals let through, so a hang-up wakes the wait and is acted on at once.
 sigset_t WaitMask() {
   sigset_t mask;
   sigemptyset(&mask);
   sigprocmask(SIG_BLOCK, nullptr, &mask);
-  sigdelset(&mask, SIGHUP);
+  for (int sig : kStopSignals) sigdelset(&mask, sig);
   return mask;
 }
 

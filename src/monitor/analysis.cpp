@@ -91,6 +91,9 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
       LastMinuteReported = true;
     }
   } else if (powerByte) {
+    // A countdown that was not running belongs to a new failure: its first
+    // step comes at once, not on the minute schedule of an earlier one.
+    if (CountdownState != 0) LastMinuteTime = 0;
     CountdownState = 0;
     if (!CountdownStarted) StartShutdownCountdown();
   }
@@ -131,10 +134,12 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
 }
 
 // One step a minute, measured on the clock rather than the poll cycle's stamp.
+// The minutes left never exceed what the battery allows at this step.
 void CountdownStep() {
   const double now = AnalysisClock();
   if (now - LastMinuteTime < kMinuteSeconds) return;
   LastMinuteTime = now;
+  UpsState.ShutdownMinutes = CountdownMinutesAllowed(UpsState.ShutdownMinutes);
   if (UpsState.ShutdownMinutes <= 0) {
     CountdownState = -1;
     return;
@@ -177,6 +182,16 @@ void AnalyseStatusChange() {
 
   if (CountdownState == 0) CountdownStep();
   PreviousStatusVector = StatusVector;
+}
+
+int32_t CountdownMinutesAllowed(int32_t minutes) {
+  if (minutes <= 0 || BatteryData[6] == 0) return minutes;  // nothing to measure against
+  // The battery minutes as at the start (16-bit unsigned count), less the
+  // delay the UPS keeps for itself; an unknown delay keeps none.
+  const int32_t battery = static_cast<uint16_t>(BatteryLifeFromData(BatteryData.data()));
+  const int32_t delay = UpsState.AutoShutdownDelay > 0 ? UpsState.AutoShutdownDelay : 0;
+  const int32_t allowed = battery > delay ? battery - delay : 1;
+  return allowed < minutes ? allowed : minutes;
 }
 
 void StartShutdownCountdown() {

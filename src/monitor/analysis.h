@@ -15,4 +15,7 @@ extern double (*AnalysisClock)();
 
 void AnalyseStatusChange();
 void StartShutdownCountdown();
+// The countdown's minutes held to what the live battery data allows (the
+// battery minutes less the delay, at least 1); never more than `minutes`.
+int32_t CountdownMinutesAllowed(int32_t minutes);
 void ResetAnalysisState();  // start values (tests)

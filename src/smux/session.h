@@ -11,6 +11,14 @@ extern bool SmuxRefused;        // registration refused: never tried again
 extern bool SubtreeKnown;       // vxlUps looked up
 extern Oid SubtreeOid;
 
+// Pause before the next connection after the master closed one during the
+// open (doubling from the first value up to the last); 0: none.
+inline constexpr int kSmuxFirstRetrySeconds = 1;
+inline constexpr int kSmuxMaxRetrySeconds = 60;
+extern int SmuxRetryDelaySeconds;
+extern double SmuxRetryNotBefore;   // SmuxClock seconds; no attempt before
+extern double (*SmuxClock)();       // monotonic seconds (tests replace it)
+
 inline constexpr int kSmuxConnecting = 0;
 inline constexpr int kSmuxOpen = 1;
 

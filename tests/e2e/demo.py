@@ -109,9 +109,9 @@ def snmp(tool, community, *args, show=True):
     return shell(tool, "-v2c", "-c", community, "127.0.0.1", *args, show=show)
 
 
-def zelstatus(label):
+def zelstatus(label, ok=True):
     say(f"{label}:")
-    return shell("zelstatus")
+    return shell("zelstatus", ok=ok)
 
 
 def sim_show(host=HOST_ADDRESS):
@@ -387,7 +387,9 @@ def run_demo(sb):
     text = snmp("snmpget", "public", "sysName.0", "vxlUpsMibRevMajor.0")
     check("No Such Object" in text, "vxlUpsMibRevMajor.0 still answers after the hang-up")
     say("snmpd answers on; the vxlUps subtree is gone with the daemon")
-    zelstatus("the status segment outlives the daemon with its last values")
+    text = zelstatus("the status segment outlives the daemon with its last values, "
+                     "which zelstatus calls stale (exit status 3)", ok=False)
+    check("no daemon attached" in text, "zelstatus does not say that no daemon is attached")
 
     step("Every notification, as snmptrapd printed it")
     for record in named.records():

@@ -69,7 +69,7 @@ STATUS_SEGMENT_KEY = 877
 SKIP_STATUS = 77
 ASAN_EXIT, UBSAN_EXIT = 85, 86  # exit statuses of programs a sanitizer stopped
 DEFAULT_TIMEOUT = 240.0
-DAEMON_SETTLE_SECONDS = 5.0  # the started process ends this long after its fork
+DAEMON_SETTLE_SECONDS = 5.0  # the started process waits this long for the daemon to settle
 # Without these the daemon cannot get through its start-up at all.
 DAEMON_START_ROUTINES = ("getsmuxEntrybyname", "readobjects", "text2obj", "setup_smux_peer",
                          "InitIPCModule")
@@ -791,15 +791,16 @@ class Snmpd(Service):
 
 
 class Snmptrapd(Service):
-    """snmptrapd on 127.0.0.1:162 that accepts every community and logs each
-    notification as one record (parse_traps)."""
+    """snmptrapd on 127.0.0.1:162 that accepts every community (unless given
+    another configuration) and logs each notification as one record
+    (parse_traps)."""
 
     name = "snmptrapd"
 
-    def __init__(self, sb):
+    def __init__(self, sb, conf: str | None = None):
         super().__init__(sb)
         self.conf_path = os.path.join(self.dir, "snmptrapd.conf")
-        write_text(self.conf_path, "disableAuthorization yes\n")
+        write_text(self.conf_path, conf if conf is not None else "disableAuthorization yes\n")
 
     def start(self, wait: bool = True) -> "Snmptrapd":
         env = self.sb.env()
@@ -914,7 +915,9 @@ def program_name(argv0: str) -> str:
 class Daemon:
     """One start of the zelagent program. The started process (launcher)
     is the harness's child; the detached daemon becomes its child too once
-    the launcher has ended (the harness is pid 1 of the namespace)."""
+    the launcher has ended (the harness is pid 1 of the namespace). A daemon
+    that ends within the launcher's wait is collected by the launcher, which
+    ends with its status: poll_exit then takes the launcher's."""
 
     def __init__(self, sb, args, argv0, cwd, env, pass_fds):
         self.sb = sb
@@ -1041,11 +1044,21 @@ class Daemon:
             return self.exit_status
         pid = self.find_child()
         if pid is None:
-            return None
+            # Not to be found once the launcher has ended: it ended within
+            # the launcher's wait, which collected it and took its status.
+            rc = self.launcher.poll()
+            if rc is not None:
+                self.exit_status = -(rc - 128) if rc > 128 else rc
+            return self.exit_status
         try:
             got, status = os.waitpid(pid, os.WNOHANG)
         except ChildProcessError:
-            return None  # still the launcher's child
+            # Still the launcher's child, or collected by it: a daemon that
+            # ends within the launcher's wait gives the launcher its status.
+            rc = self.launcher.poll()
+            if rc is not None and not proc_exists(pid):
+                self.exit_status = -(rc - 128) if rc > 128 else rc
+            return self.exit_status
         if got == pid:
             self.exit_status = decode_status(status)
         return self.exit_status
@@ -1209,8 +1222,10 @@ class Sandbox:
         self.snmpd = Snmpd(self, **kw).start(wait)
         return self.snmpd
 
-    def start_snmptrapd(self) -> Snmptrapd:
-        self.snmptrapd = Snmptrapd(self).start()
+    def start_snmptrapd(self, conf: str | None = None) -> Snmptrapd:
+        """snmptrapd; conf replaces its configuration (which accepts every
+        community)."""
+        self.snmptrapd = Snmptrapd(self, conf).start()
         return self.snmptrapd
 
     def start_zelsim(self, config: str | None = None, args=(), wait: bool = True) -> Zelsim:

@@ -1,7 +1,9 @@
 """The hang-up signal ends the daemon in good order with status 0, whatever
-it is doing: deregistering its subtree and closing the SMUX session first."""
+it is doing: deregistering its subtree and closing the SMUX session first.
+SIGTERM and SIGINT do the same."""
 
 import os
+import signal
 
 import harness
 from fakemaster import FakeMaster
@@ -23,33 +25,35 @@ def test_hangup_while_waiting_for_a_ups_server(sb):
 
 
 def test_hangup_before_the_starting_process_returns(sb):
+    # The starting process ends with the daemon, with its status, and says
+    # that the daemon did not stay.
     d = sb.start_daemon()
     assert d.launcher.poll() is None
     d.hangup()
-    wait_for(lambda: not d.alive(), 5, "the daemon to end")
-    assert d.launcher.poll() is None, "the starting process ended with the daemon"
-    assert d.wait_launcher() == 0
+    assert d.wait_launcher(timeout=4) == 0
+    assert d.stderr() == b"zelagent: the daemon ended before it settled (exit status 0)\n"
     assert d.wait_exit() == 0
 
 
-def test_hangup_deregisters_and_closes_the_session(sb):
+def test_stop_signals_deregister_and_close_the_session(sb):
     master = FakeMaster().start()
-    d = sb.start_daemon()
-    conn = master.wait_connection()
-    conn.wait_pdu("open")
-    register = conn.wait_pdu("register")
-    assert (register["subtree"], register["operation"]) == (VXLUPS, 2), register
-    conn.wait_pdu("trap")  # the cold start once the registration was granted
-    count = len(conn.pdus)
-    d.hangup()
-    deregister = conn.wait_pdu("register", after=count)
-    assert (deregister["subtree"], deregister["priority"], deregister["operation"]) == \
-        (VXLUPS, -1, 0), deregister
-    close = conn.wait_pdu("close", after=count)
-    assert close["reason"] == 0
-    assert conn.pdus.index(deregister) < conn.pdus.index(close)
-    conn.wait_eof()
-    assert d.wait_exit() == 0
+    for n, sig in enumerate((signal.SIGHUP, signal.SIGTERM, signal.SIGINT)):
+        d = sb.start_daemon()
+        conn = master.wait_connection(index=n)
+        conn.wait_pdu("open")
+        register = conn.wait_pdu("register")
+        assert (register["subtree"], register["operation"]) == (VXLUPS, 2), register
+        conn.wait_pdu("trap")  # the cold start once the registration was granted
+        count = len(conn.pdus)
+        d.kill(sig)
+        deregister = conn.wait_pdu("register", after=count)
+        assert (deregister["subtree"], deregister["priority"], deregister["operation"]) == \
+            (VXLUPS, -1, 0), (sig, deregister)
+        close = conn.wait_pdu("close", after=count)
+        assert close["reason"] == 0, sig
+        assert conn.pdus.index(deregister) < conn.pdus.index(close)
+        conn.wait_eof()
+        assert d.wait_exit() == 0, sig
 
 
 def test_hangup_with_snmpd_leaves_the_agent_serving(sb):

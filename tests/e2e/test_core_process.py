@@ -81,26 +81,35 @@ def test_pid_file_named_after_the_program(sb):
         wait_for(lambda: not d.alive(), 10, f"{program}: the daemon to end")
 
 
-def test_fatal_start_up_errors_write_nothing(sb):
+def test_fatal_start_up_errors_are_reported_by_the_started_process(sb):
+    # The started process ends with the daemon's status and says why on its
+    # standard error; the daemon itself writes no files.
     defs = os.path.join(UPS_DIR, "vxlups.defs")
     cases = [
-        ("no peers file", lambda: harness.remove(harness.PEERS_PATH)),
-        ("no zelagent entry", lambda: sb.write_peers(f'"otherpeer" {harness.PEER_OID} "pw"\n')),
-        ("no MIB definitions", lambda: harness.remove(defs)),
-        ("no vxlUps object", lambda: harness.write_text(defs, "-- empty definitions\n")),
+        ("no peers file", lambda: harness.remove(harness.PEERS_PATH),
+         "zelagent: cannot read the SMUX peers file /etc/netmgt/snmpd.peers: "
+         "No such file or directory"),
+        ("no zelagent entry", lambda: sb.write_peers(f'"otherpeer" {harness.PEER_OID} "pw"\n'),
+         'zelagent: no SMUX peer entry "zelagent" in /etc/netmgt/snmpd.peers'),
+        ("no MIB definitions", lambda: harness.remove(defs),
+         f"zelagent: cannot load the MIB definitions {defs}"),
+        ("no vxlUps object", lambda: harness.write_text(defs, "-- empty definitions\n"),
+         f"zelagent: no vxlUps object in the MIB definitions {defs}"),
     ]
     saved_defs = read_bytes(defs)
-    started = []
-    for what, breakage in cases:
+    for what, breakage, reason in cases:
         sb.write_peers()
         harness.write_bytes(defs, saved_defs)
         breakage()
+        started = time.monotonic()
         d = sb.start_daemon(wait=False)
-        child = wait_for(d.find_child, 5, f"{what}: the forked daemon")
-        wait_for(lambda: not harness.proc_exists(child), 10, f"{what}: the daemon to end")
+        assert d.wait_launcher() == 1, what
+        assert time.monotonic() - started < 4, f"{what}: the started process waited its 5 s"
+        assert d.stderr().decode() == reason + "\n", (what, d.stderr())
+        assert d.stdout() == b"", what
+        assert d.wait_exit() == 1, what
         assert not os.path.exists(d.pid_file), f"{what}: pid file written"
         assert not os.path.exists(sb.ups_path("zelagent.cfg")), f"{what}: settings written"
-        started.append((what, d))
     # Started through PATH, it looks for its definitions in the working
     # directory, not beside the program file.
     os.makedirs("/tmp/empty")
@@ -108,13 +117,9 @@ def test_fatal_start_up_errors_write_nothing(sb):
     sb.write_peers()
     d = sb.start_daemon(argv0="zelagent", cwd="/tmp/empty", wait=False,
                         env=sb.env("zelagent", {"PATH": UPS_DIR + ":/usr/bin:/bin"}))
-    child = wait_for(d.find_child, 5, "PATH start: the forked daemon")
-    wait_for(lambda: not harness.proc_exists(child), 10, "PATH start: the daemon to end")
+    assert d.wait_launcher() == 1
+    assert b"/tmp/empty/vxlups.defs" in d.stderr(), d.stderr()
     assert os.listdir("/tmp/empty") == []
-    started.append(("PATH start without definitions", d))
-    for what, d in started:
-        assert d.wait_launcher() == 0, what  # the starting process always ends with 0
-        assert d.wait_exit() == 1, what
 
 
 harness.main(globals())

@@ -38,6 +38,13 @@ def test_segment_created_attached_and_published(sb):
     # The segment outlives the daemon with its last values.
     assert harness.status_words() == POWER_FAILURE
     assert harness.segment_info()["nattch"] == 0
+    # zelstatus still shows those values, but says they are stale.
+    cp = harness.run([harness.UPS_DIR + "/zelstatus", "--raw"])
+    assert (cp.returncode, cp.stdout.split()) == (3, ["3", "4"]), cp
+    assert f"no daemon attached (attach count 0; created by pid {d.pid}, no longer running)" \
+        in cp.stderr, cp.stderr
+    cp = harness.run([harness.UPS_DIR + "/zelstatus"])
+    assert cp.returncode == 3 and "line: 4 (power failure)" in cp.stdout, cp
 
 
 def test_segment_left_by_an_earlier_run_is_reused(sb):

@@ -14,7 +14,8 @@ from harness import HOST_ADDRESS, UPS_DIR, wait_for
 PROGRAMS = ("zelagent", "zelsim", "zelsimctl", "zelstatus", "zelalert", "zelget.sh",
             "zelset.sh")
 DATA = ("vxlups.defs", "alert.cfg", "alert.txt", "VXL-UPS-MIB.txt", "mibs/SNMPv2-SMI.txt",
-        "mibs/SNMPv2-TC.txt", "mibs/SNMPv2-CONF.txt", "mibs/SNMPv2-MIB.txt")
+        "mibs/SNMPv2-TC.txt", "mibs/SNMPv2-CONF.txt", "mibs/SNMPv2-MIB.txt",
+        "zelsim.example.conf")
 UNIT_DIR = "/run/zel/units"
 
 

@@ -23,6 +23,18 @@ def dist(name):
     return harness.read_text(os.path.join(harness._source_dir(), "dist", name))
 
 
+def guide():
+    return harness.read_text(os.path.join(harness._source_dir(), "docs", "OPERATIONS.md"))
+
+
+def guide_block_with(text):
+    """The guide's code block that holds text."""
+    for block in re.findall(r"(?s)```\w*\n(.*?)```", guide()):
+        if text in block:
+            return block
+    raise AssertionError(f"the guide shows no block with {text!r}")
+
+
 def exec_start(unit_text):
     """The command line of the last non-empty ExecStart= of a unit text."""
     lines = [ln.split("=", 1)[1] for ln in unit_text.splitlines()
@@ -69,6 +81,9 @@ def check_serving(sb, community):
     oids = [b.oid for b in public.bindings]
     assert VXLUPS + ".3.1.2.1" in oids and VXLUPS + ".4.1.0" in oids, public.out
     assert not [o for o in oids if o.startswith(COMMUNITY_COLUMN + ".")], public.out
+    # The walk ends as the guide explains: the subtree is the view's last.
+    end = guide_block_with("No more variables left").strip().split(" = ", 1)[1]
+    assert public.rc == 0 and public.out.strip().splitlines()[-1].endswith(" = " + end), public.out
     writer = harness.snmpwalk(COMMUNITY_COLUMN, community=community)
     assert [b.value for b in writer.bindings] == [community] * 3, writer.out
     # The set script ran at logon through the override -rw line: a group server.
@@ -96,7 +111,8 @@ def test_debian_configuration_with_the_example_and_the_drop_in(sb):
     # Debian's configuration says "master agentx": keep its socket in the sandbox.
     harness.write_text("/etc/snmp/snmpd.conf.d/00-sandbox.conf",
                        "agentXSocket unix:/run/zel/agentx-master\n")
-    sb.start_snmptrapd()
+    # snmptrapd takes the traps with the access line of the guide only.
+    sb.start_snmptrapd(guide_block_with("authCommunity"))
 
     # The packaged command line answers SNMP but takes no SMUX peer.
     packaged = SystemSnmpd(sb).start(exec_start(harness.read_text(DEBIAN_UNIT)))

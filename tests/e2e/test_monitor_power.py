@@ -128,6 +128,38 @@ def test_power_failure_counts_down_to_the_last_minute(sb):
     assert harness.status_words() == (3, 4)
 
 
+@harness.timeout(240)
+def test_countdown_follows_a_falling_battery(sb):
+    # 1234 battery minutes less a delay of 5: 1229 minutes announced at once.
+    start_monitored(sb, battery=123400, delay=5)
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    check_trap(wait_traps(sb, [6, 14], 30)[1], 14, (ALARM, alert(0, minutes=1229)))
+    # The battery now lasts 8 minutes: the next step announces what is left
+    # of it after the delay, not 1228.
+    sb.zelsim.ctl("set-battery", HOST_ADDRESS, "800")
+    check_trap(wait_traps(sb, [6, 14, 14], 100)[2], 14, (ALARM, alert(0, minutes=3)))
+    # Down to 3 minutes, less than the delay: the last minute comes next.
+    sb.zelsim.ctl("set-battery", HOST_ADDRESS, "300")
+    *_, last_step, last_minute = wait_traps(sb, [6, 14, 14, 13, 8], 100)
+    check_trap(last_step, 13, (ALARM, alert(1)))
+    check_trap(last_minute, 8)
+
+
+def test_a_second_failure_counts_down_at_once(sb):
+    start_monitored(sb)
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    wait_traps(sb, [6, 14], 30)
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
+    wait_traps(sb, [6, 14, 7, 14], 30)
+    # The power fails again well within the minute of the first countdown
+    # step: the new failure's first step comes at once, on its own schedule.
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    *_, failure, first_step = wait_traps(sb, [6, 14, 7, 14, 6, 14], 30)
+    check_trap(first_step, 14, (ALARM, alert(0, minutes=31)))
+    waited = first_step.value(SYS_UPTIME) - failure.value(SYS_UPTIME)
+    assert waited <= 100, f"{waited / 100} s between the failure and its first step"
+
+
 def test_power_returns_while_the_second_line_still_fails(sb):
     # 36 battery minutes less a delay of 5: 31 minutes announced at once.
     start_monitored(sb)

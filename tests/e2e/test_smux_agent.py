@@ -88,7 +88,8 @@ def test_agent_restarts(sb):
     assert answer.value(harness.SYS_NAME) == harness.HOSTNAME, answer
 
 
-def test_wrong_password_is_retried(sb):
+@harness.timeout(150)
+def test_wrong_password_is_retried_at_a_growing_pace(sb):
     harness.require_implemented(*SMUX_ROUTINES)
     snmpd = sb.start_snmpd(password="not-" + sb.peer_password)
     sb.start_zelsim(harness.standalone_config())
@@ -98,19 +99,22 @@ def test_wrong_password_is_retried(sb):
         return snmpd.log().count("refused smux peer")
 
     wait_for(lambda: refusals() >= 1, 20, "the agent refusing the peer")
-    # The peer tries again and again, with a fresh connection each time, at
-    # the pace of the tick once the start-up is over.
+    # Each refusal doubles the pause before the next attempt (1, 2, 4, 8,
+    # 16 s...): a handful of lines in the agent's log over 30 s, not one per
+    # tick.
     first = refusals()
-    wait_for(lambda: refusals() >= first + 10, 20, "ten more attempts")
-    fds = len(d.fds())
-    again = refusals()
     started = time.monotonic()
-    wait_for(lambda: refusals() >= again + 10, 20, "ten more attempts")
-    sb.note(f"ten attempts in {time.monotonic() - started:.1f} s")
-    assert d.alive()
+    harness.still_true(lambda: refusals() <= first + 5, 30, "at most 5 more refusals in 30 s")
+    seen = refusals() - first
+    sb.note(f"{seen} more refusals in {time.monotonic() - started:.1f} s")
+    assert seen >= 3, "the peer gave up trying"
     # A leak would show one descriptor more per attempt.
-    assert len(d.fds()) <= fds + 1 and len(_smux_sockets(d)) <= 1, d.fds()
+    assert len(_smux_sockets(d)) <= 1, d.fds()
     assert not _rev_major_answered()
+    # The agent keeps answering, and the hang-up is not held up by the pause.
+    assert harness.snmpget(harness.SYS_NAME).value(harness.SYS_NAME) == harness.HOSTNAME
+    d.hangup()
+    assert d.wait_exit(timeout=5) == 0
 
 
 def test_snmp_served_while_no_ups_server_answers(sb):

@@ -28,6 +28,27 @@ lint = subprocess.run(["smilint", "-l", "3", MODULE], env={**os.environ, "SMIPAT
                       capture_output=True, text=True)
 check(lint.returncode == 0 and lint.stdout.strip() == "" and lint.stderr.strip() == "",
       f"smilint -l 3 reports nothing: {lint.stdout}{lint.stderr}".strip())
+# At the strictest level only the two readable index columns are named, as
+# the operations guide explains them; without that check it is clean.
+strict = subprocess.run(["smilint", "-l", "6", "-m", MODULE], env={**os.environ, "SMIPATH": BASE},
+                        capture_output=True, text=True)
+named = sorted(re.findall(r"\{([\w-]+)\} warning: index element `(\w+)'",
+                          strict.stdout + strict.stderr))
+check(named == [("index-element-accessible", "vxlUpsMemberIndex"),
+                ("index-element-accessible", "vxlUpsOsCommonModuleIndex")]
+      and len((strict.stdout + strict.stderr).strip().splitlines()) == 2,
+      f"smilint -l 6 names only the readable index columns: {strict.stdout}{strict.stderr}")
+plain = subprocess.run(["smilint", "-l", "6", MODULE], env={**os.environ, "SMIPATH": BASE},
+                       capture_output=True, text=True)
+guide = open(os.path.join(SRC, "docs", "OPERATIONS.md")).read()
+shown = [ln.split("VXL-UPS-MIB.txt:", 1)[1] for ln in guide.splitlines()
+         if "should be not-accessible" in ln]
+said = [ln.split("VXL-UPS-MIB.txt:", 1)[1] for ln in (plain.stdout + plain.stderr).splitlines()]
+check(shown == said, f"the guide shows smilint -l 6 as it reports: {shown} / {said}")
+quiet = subprocess.run(["smilint", "-l", "6", "-i", "index-element-accessible", MODULE],
+                       env={**os.environ, "SMIPATH": BASE}, capture_output=True, text=True)
+check(quiet.returncode == 0 and (quiet.stdout + quiet.stderr).strip() == "",
+      f"smilint -l 6 -i index-element-accessible reports nothing: {quiet.stdout}{quiet.stderr}")
 
 
 def translate(*names):
@@ -57,5 +78,5 @@ for n in TRAPS:
     check(cp.returncode == 0 and cp.stdout.startswith("VXL-UPS-MIB::"),
           f"trap {n} is a notification of the module ({cp.stdout.strip()}{cp.stderr.strip()})")
 
-print(f"{len(TRAPS) + len(names) + 2 - len(failures)} passed, {len(failures)} failed")
+print(f"{len(TRAPS) + len(names) + 5 - len(failures)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)

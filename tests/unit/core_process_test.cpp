@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <span>
 #include <string>
 #include <unistd.h>
 
@@ -32,6 +34,25 @@ TEST(CoreFatalExitDeathTest, StatusOneAndNothingWritten) {
         FatalExit("InitIPCModule did NOT work, RetCode=%d", 22);
       },
       ::testing::ExitedWithCode(1), "^$");
+}
+
+std::string Reason(std::size_t size, const char* format, ...) {
+  std::string out(size, 'x');
+  va_list args;
+  va_start(args, format);
+  const std::size_t n = FormatExitReason(std::span<char>(out.data(), out.size()), format, args);
+  va_end(args);
+  EXPECT_EQ(out[n], '\0');
+  return out.substr(0, n);
+}
+
+// The reason is one line, cut to its buffer.
+TEST(CoreExitReason, OneLineCutToFit) {
+  EXPECT_EQ(Reason(kExitReasonSize, "InitIPCModule did NOT work, RetCode=%d", 22),
+            "InitIPCModule did NOT work, RetCode=22");
+  EXPECT_EQ(Reason(kExitReasonSize, "no entry in %s", "/etc/a\nb\r"), "no entry in /etc/a b ");
+  EXPECT_EQ(Reason(6, "%s", "abcdefgh"), "abcde");
+  EXPECT_EQ(Reason(1, "%s", "abc"), "");
 }
 
 }  // namespace

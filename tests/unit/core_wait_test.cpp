@@ -235,22 +235,26 @@ TEST(CoreHangupDeathTest, PendingSignalIsActedOnByTheNextWait) {
       ::testing::ExitedWithCode(0), "^hangup-action$");
 }
 
+// SIGTERM and SIGINT stop the daemon the same way as the hang-up.
 TEST(CoreHangupDeathTest, SignalWakesARunningWait) {
-  EXPECT_EXIT(
-      {
-        SetWaitSmuxHooks(WaitSmuxHooks{});
-        SetHangupAction(PrintAction);
-        InstallHangupSignal();
-        const pid_t self = getpid();
-        if (fork() == 0) {
-          usleep(50000);
-          kill(self, SIGHUP);
-          _exit(0);
-        }
-        WaitMicroseconds(10000000);
-        std::_Exit(4);
-      },
-      ::testing::ExitedWithCode(0), "^hangup-action$");
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          SetWaitSmuxHooks(WaitSmuxHooks{});
+          SetHangupAction(PrintAction);
+          InstallHangupSignal();
+          const pid_t self = getpid();
+          if (fork() == 0) {
+            usleep(50000);
+            kill(self, sig);
+            _exit(0);
+          }
+          WaitMicroseconds(10000000);
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "^hangup-action$");
+  }
 }
 
 int DeferredFd[2];

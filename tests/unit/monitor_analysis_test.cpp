@@ -321,4 +321,87 @@ TEST_F(MonitorAnalysis, NewCountdownWaitsForPreviousStepMinute) {
   EXPECT_EQ(Sent, (std::vector<SentTrap>{{12014, "m0/15"}}));
 }
 
+
+// At every step the minutes left are held to the live battery estimate less
+// the delay (at least 1), and never lengthened by a battery that recovers.
+TEST_F(MonitorAnalysis, CountdownHeldToLiveBattery) {
+  struct Case {
+    const char* name;
+    int32_t delay;
+    uint8_t batteryValid;
+    int32_t batteryValue;  // at the second step
+    int32_t announced;     // $MINUTES of the second step
+  };
+  const Case cases[] = {
+      {"battery falls below the countdown", 5, 1, 1100, 6},
+      {"battery falls below the delay", 5, 1, 300, 1},
+      {"battery recovers: never longer", 5, 1, 900000, 14},
+      {"battery no longer valid: unchanged", 5, 0, 300, 14},
+      {"9999 read as 30 minutes", 5, 1, 999900, 14},
+      {"unknown delay: the battery itself", -1, 1, 300, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetUpsState();
+    ResetAnalysisState();
+    StatusVector.fill(0);
+    PreviousStatusVector.fill(0);
+    UpsState.ScriptValuesRead = 1;
+    UpsState.AutoShutdownDelay = c.delay;
+    SetHostShutdownMinutes(15);
+    SetBattery(1, 2000);
+    Sent.clear();
+    Set(2, 1);  // 15 minutes announced at once
+    ASSERT_EQ(Sent.back(), (SentTrap{12014, "m0/15"}));
+    SetBattery(c.batteryValid, c.batteryValue);
+    Sent.clear();
+    Now += 60;
+    AnalyseStatusChange();
+    const std::string expected =
+        (c.announced == 1 ? "m1/" : "m0/") + std::to_string(c.announced);
+    ASSERT_FALSE(Sent.empty());
+    EXPECT_EQ(Sent.front().text, expected);
+    EXPECT_EQ(UpsState.ShutdownMinutes, c.announced - 1);
+  }
+}
+
+// The countdown of 1229 minutes with the battery read at 3: the next step
+// is the last minute, and the one after it ends the countdown.
+TEST_F(MonitorAnalysis, FallingBatteryEndsLongCountdown) {
+  SetBattery(1, 123400);  // 1234 minutes, less the delay of 5
+  Set(2, 1);
+  EXPECT_EQ(Sent.back(), (SentTrap{12014, "m0/1229"}));
+  SetBattery(1, 300);
+  Sent.clear();
+  Now += 60;
+  AnalyseStatusChange();
+  EXPECT_EQ(Sent, (std::vector<SentTrap>{{12013, "m1/1"}, {12008, "m1/1"}}));
+  Sent.clear();
+  Now += 60;
+  AnalyseStatusChange();
+  EXPECT_TRUE(Sent.empty());
+  EXPECT_EQ(CountdownState, -1);
+}
+
+// A failure after the power came back keeps its own schedule: its first
+// step at once, whenever the last step of the earlier one was.
+TEST_F(MonitorAnalysis, NewFailureStepsAtOnce) {
+  Set(2, 1);
+  Now += 60;
+  AnalyseStatusChange();  // the second step of the first failure
+  Now += 20;
+  Set(2, 0);
+  Sent.clear();
+  Now += 20;  // 40 s after that step
+  Set(2, 1);
+  EXPECT_EQ(Sent, (std::vector<SentTrap>{{12006, "m2/13"}, {12014, "m0/15"}}));
+  Sent.clear();
+  Now += 59;
+  AnalyseStatusChange();
+  EXPECT_TRUE(Sent.empty());  // then once a minute from its own first step
+  Now += 1;
+  AnalyseStatusChange();
+  EXPECT_EQ(Sent, (std::vector<SentTrap>{{12014, "m0/14"}}));
+}
+
 }  // namespace

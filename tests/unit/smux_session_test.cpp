@@ -219,6 +219,8 @@ class SmuxSessionTest : public ::testing::Test {
     SmuxState = kSmuxConnecting;
     SmuxRefused = false;
     SubtreeKnown = false;
+    SmuxRetryDelaySeconds = 0;
+    SmuxRetryNotBefore = 0;
     std::memcpy(savedDefsPath_, DefsPath, sizeof DefsPath);
     std::snprintf(DefsPath, sizeof DefsPath, "%s", ZEL_SOURCE_DIR "/dist/vxlups.defs");
     smux_set_port(master_.port());
@@ -235,6 +237,9 @@ class SmuxSessionTest : public ::testing::Test {
     SmuxState = kSmuxConnecting;
     SmuxRefused = false;
     SubtreeKnown = false;
+    SmuxClock = savedClock_;
+    SmuxRetryDelaySeconds = 0;
+    SmuxRetryNotBefore = 0;
   }
 
   void Start() {
@@ -257,6 +262,7 @@ class SmuxSessionTest : public ::testing::Test {
   FakeMaster master_;
   char savedDefsPath_[kPathStore] = {};
   int fdsBefore_ = 0;
+  double (*savedClock_)() = SmuxClock;
 };
 
 TEST_F(SmuxSessionTest, OpensRegistersAndAnswersEveryWaitingRequest) {
@@ -398,6 +404,47 @@ TEST_F(SmuxSessionTest, AgentNotRunningIsTriedAtEveryTurn) {
   EXPECT_FALSE(SmuxRefused);
   EXPECT_NE(SmuxState, kSmuxOpen);
   EXPECT_LE(OpenDescriptors(), fdsBefore_ + 1);  // at most the attempt under way
+}
+
+double FakeSeconds = 0;
+double FakeSmuxClock() { return FakeSeconds; }
+
+// A master that closes the connection after reading the open (a wrong
+// password) is tried again only after a pause that doubles up to a minute;
+// a granted session that drops is made again at once and starts the pacing
+// afresh.
+TEST_F(SmuxSessionTest, ConnectionClosedDuringOpenBacksOff) {
+  FakeSeconds = 1000;
+  SmuxClock = FakeSmuxClock;
+  Start();
+  const int expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (int delay : expected) {
+    SCOPED_TRACE(delay);
+    ASSERT_TRUE(master_.Accept());
+    master_.Read();  // the open; the master turns it away
+    master_.Hangup();
+    ASSERT_TRUE(ServeUntil([] { return SmuxDescriptor == -1; }));
+    serve_smux();  // the pause is counted from here
+    FakeSeconds += delay - 0.5;
+    EXPECT_FALSE(master_.ConnectionArrives(50));
+    EXPECT_EQ(SmuxRetryDelaySeconds, delay);
+    FakeSeconds += 0.5;
+  }
+  ASSERT_TRUE(master_.Accept());
+  master_.Handshake();
+  EXPECT_EQ(SmuxRetryDelaySeconds, 0);
+  master_.Hangup();  // the master restarts: at once, no pause
+  ASSERT_TRUE(master_.Accept());
+  master_.Handshake();
+  // Turned away again later: the pacing starts from its first step.
+  master_.Hangup();
+  ASSERT_TRUE(master_.Accept());
+  master_.Read();
+  master_.Hangup();
+  ASSERT_TRUE(ServeUntil([] { return SmuxDescriptor == -1; }));
+  EXPECT_FALSE(master_.ConnectionArrives(50));
+  EXPECT_EQ(SmuxRetryDelaySeconds, 1);
+  EXPECT_LE(OpenDescriptors(), fdsBefore_ + 1);  // the listener only
 }
 
 TEST_F(SmuxSessionTest, HangupDeregistersAndCloses) {

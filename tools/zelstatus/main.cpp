@@ -6,9 +6,14 @@
 //                     line: 2 (normal)
 //   zelstatus --raw   2 2
 //
-// Exit status: 0 printed, 1 usage or other failure, 2 no segment (the daemon
-// has not run since the host started).
+// When no daemon is attached to the segment, the values are the last ones a
+// daemon published before it ended: they are printed with a note saying so.
+//
+// Exit status: 0 printed, a daemon attached; 1 usage or other failure; 2 no
+// segment (the daemon has not run since the host started); 3 printed, but
+// no daemon attached (the values are stale).
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +67,17 @@ int main(int argc, char** argv) {
                  kStatusSegmentKey, std::strerror(errno));
     return 1;
   }
+  // Looked at before our own attach, which would count too.
+  shmid_ds info{};
+  if (shmctl(id, IPC_STAT, &info) != 0) {
+    std::fprintf(stderr, "zelstatus: cannot read the status segment's state: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
+  const bool attached = info.shm_nattch > 0;
+  const pid_t creator = info.shm_cpid;
+  const bool creatorRunning = creator > 0 && (kill(creator, 0) == 0 || errno == EPERM);
+
   void* address = shmat(id, nullptr, SHM_RDONLY);
   if (address == reinterpret_cast<void*>(-1)) {
     std::fprintf(stderr, "zelstatus: cannot attach the status segment: %s\n",
@@ -79,5 +95,11 @@ int main(int argc, char** argv) {
     std::printf("condition: %d (%s)\nline: %d (%s)\n", condition, ConditionWords(condition), line,
                 LineWords(line));
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  if (std::fflush(stdout) != 0) return 1;
+  if (attached) return 0;
+  std::fprintf(stderr,
+               "zelstatus: no daemon attached (attach count 0; created by pid %d, %s): "
+               "these are the last values published, not the current state\n",
+               static_cast<int>(creator), creatorRunning ? "still running" : "no longer running");
+  return 3;
 }
