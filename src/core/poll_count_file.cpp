@@ -67,18 +67,51 @@ bool CopyTail(int from, int to) {
 
 // The directory entry of the rename reaches the disk too; a file system
 // that cannot sync a directory is no failure.
-void SyncDirectoryOf(const char* path) {
-  char directory[kPathStore];
-  std::snprintf(directory, sizeof directory, "%s", path);
-  char* slash = std::strrchr(directory, '/');
+void SyncDirectoryOf(const char* path);
+
+// The directory part of path ("." when it has none), in out.
+void DirectoryOf(const char* path, char (&out)[kPathStore]) {
+  std::snprintf(out, sizeof out, "%s", path);
+  char* slash = std::strrchr(out, '/');
   if (slash == nullptr)
-    std::snprintf(directory, sizeof directory, ".");
-  else if (slash == directory)
+    std::snprintf(out, sizeof out, ".");
+  else if (slash == out)
     slash[1] = '\0';
   else
     *slash = '\0';
+}
+
+void SyncDirectoryOf(const char* path) {
+  char directory[kPathStore];
+  DirectoryOf(path, directory);
   Descriptor dir{open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) fsync(dir.fd);
+}
+
+bool OwnedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
+
+// The file that path stands for: path itself, or the target of a symbolic
+// link that root or the daemon's own user made in a directory no one else
+// can change (as a package links the file into /var). false for any other
+// link: one that someone else could have planted, or a target that does
+// not fit. A link found at the target is refused when it is opened.
+bool SettingsTarget(const char* path, char (&target)[kPathStore]) {
+  std::snprintf(target, sizeof target, "%s", path);
+  struct stat link {};
+  if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+  char directory[kPathStore];
+  DirectoryOf(path, directory);
+  struct stat parent {};
+  if (!OwnedByUs(link) || stat(directory, &parent) != 0 || !OwnedByUs(parent) ||
+      (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
+  char text[kPathStore];
+  const ssize_t n = readlink(path, text, sizeof text - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const int length = text[0] == '/' ? std::snprintf(target, sizeof target, "%s", text)
+                                    : std::snprintf(target, sizeof target, "%s/%s", directory, text);
+  return length > 0 && length < static_cast<int>(sizeof target);
 }
 
 mode_t CurrentUmask() {
@@ -90,7 +123,9 @@ mode_t CurrentUmask() {
 }  // namespace
 
 PollCountFile ReadPollCountFile(const char* path, int32_t* value) {
-  Descriptor file{OpenWithoutFollowing(path)};
+  char target[kPathStore];
+  if (!SettingsTarget(path, target)) return PollCountFile::SymbolicLink;
+  Descriptor file{OpenWithoutFollowing(target)};
   if (file.fd < 0) return OpenFailure(errno);
   struct stat info {};
   if (fstat(file.fd, &info) != 0) return PollCountFile::Unreadable;
@@ -109,6 +144,9 @@ PollCountFile ReadPollCountFile(const char* path, int32_t* value) {
 }
 
 bool WritePollCountFile(const char* path, int32_t value) {
+  char target[kPathStore];
+  if (!SettingsTarget(path, target)) return false;
+  path = target;
   Descriptor old{OpenWithoutFollowing(path)};
   struct stat info {};
   if (old.fd < 0) {
@@ -151,7 +189,9 @@ PollCountChoice ChoosePollCount(PollCountFile file, int32_t stored, int32_t poll
     case PollCountFile::Missing:
       return {fallback, true, nullptr};  // the first start: nothing to say
     case PollCountFile::SymbolicLink:
-      return {fallback, false, "is a symbolic link, which is not followed"};
+      return {fallback, false,
+              "is a symbolic link that is not followed (made by another user or in a directory "
+              "others can write to)"};
     case PollCountFile::NotRegular:
       return {fallback, false, "is not a regular file"};
     case PollCountFile::Short:

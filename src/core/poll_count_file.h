@@ -6,12 +6,17 @@
 enum class PollCountFile {
   Ok,             // the record was read
   Missing,        // no such file
-  SymbolicLink,   // never followed: another file must not be read or written through it
+  SymbolicLink,   // a link that is not followed: someone else may have planted it
   NotRegular,     // a FIFO, device or directory
   Short,          // shorter than one record, still after the read retries
   Unreadable,     // any other failure to open or read
 };
 
+// A symbolic link is followed only when root or the daemon's own user made it,
+// in a directory no one else can write to (a package may link the file into
+// /var), and only one link deep; any other link is neither read nor written
+// through, nor replaced.
+//
 // Reads the record at offset 0. A file shorter than the record is read again
 // after pauses of 100 ms, six attempts in all (it may be being rewritten).
 PollCountFile ReadPollCountFile(const char* path, int32_t* value);
@@ -19,8 +24,9 @@ PollCountFile ReadPollCountFile(const char* path, int32_t* value);
 // Replaces the record: a temporary file in the same directory gets the new
 // record and the old file's bytes after it, is flushed to disk and renamed
 // over the file, so a crash or a full disk never leaves a half-written one.
-// The old file's mode is kept (a new one gets 0666 less the umask). Refuses
-// a symbolic link or a file that is not regular. true when written.
+// The old file's mode is kept (a new one gets 0666 less the umask). Through a
+// link that is followed, the link stays and its target is replaced. Refuses
+// any other link and a file that is not regular. true when written.
 bool WritePollCountFile(const char* path, int32_t value);
 
 // What start-up makes of the file: the poll count to use, whether it is to

@@ -58,8 +58,13 @@ def test_settings_file_created_repaired_or_kept(sb):
 
 # (what, prepare(cfg), text on standard error (None: nothing), file after
 #  (None: unchanged)). Default of the 200 ms tick: 25.
+NOBODY = 65534
+
+
 def _link_to_nothing(cfg):
+    # Another user's link: it may have been planted.
     os.symlink(cfg + ".elsewhere", cfg)
+    os.lchown(cfg, NOBODY, NOBODY)
 
 
 def _fifo(cfg):
@@ -72,7 +77,8 @@ REPORTED = [
     ("garbage", b"\x9c\xe1\x80\xf3\x11", b"holds a poll count below 1", le32(25) + b"\x11"),
     ("largest", le32(0x7FFFFFFF), b"less than once a day: poll count 2147483647 kept", None),
     ("short", b"\x07\x00", b"holds less than its 4 bytes", le32(25)),
-    ("link to nothing", _link_to_nothing, b"is a symbolic link, which is not followed", None),
+    ("another user's link to nothing", _link_to_nothing, b"is a symbolic link that is not followed",
+     None),
     ("fifo", _fifo, b"is not a regular file", None),
 ]
 

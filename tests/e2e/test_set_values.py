@@ -185,20 +185,25 @@ def test_poll_frequency_when_the_settings_file_cannot_be_written(sb):
         ["zelagent.cfg"]
 
 
-def symlinked_settings_file(sb, target_exists):
-    """zelagent.cfg a link to another file: never read or written through,
-    the SET refused, the file pointed at unchanged, the link left as it is;
-    the operator is told at the start."""
+NOBODY = 65534
+
+
+def symlinked_settings_file(sb, target_exists, untrusted):
+    """zelagent.cfg a link that someone else may have planted (another
+    user's, or in a directory others can write to): never read or written
+    through, the SET refused, the file pointed at unchanged, the link left
+    as it is; the operator is told at the start."""
     target = "/run/zel/elsewhere"
     if target_exists:
         harness.write_bytes(target, le32(7))
     cfg = sb.ups_path("zelagent.cfg")
     harness.remove(cfg)
     os.symlink(target, cfg)
+    untrusted(cfg)
     d = sb.start_stack("-pA")
     wait_for(lambda: snmpget(POLL_FREQ).ok(), 60, "an answer from the daemon")
     assert d.wait_launcher() == 0
-    assert b"zelagent.cfg is a symbolic link" in d.stderr(), d.stderr()
+    assert b"zelagent.cfg is a symbolic link that is not followed" in d.stderr(), d.stderr()
     assert get(POLL_FREQ) == 50  # the default of the 100 ms tick, not the 7 behind the link
     for version in ("1", "2c"):
         assert set_error([POLL_FREQ, "i", 60], version) == ("genError", 1), version
@@ -207,12 +212,35 @@ def symlinked_settings_file(sb, target_exists):
     assert read_bytes(target) == (le32(7) if target_exists else None)
 
 
-def test_poll_frequency_through_a_symbolic_link(sb):
-    symlinked_settings_file(sb, True)
+def test_poll_frequency_through_another_users_link(sb):
+    symlinked_settings_file(sb, True, lambda cfg: os.lchown(cfg, NOBODY, NOBODY))
 
 
-def test_poll_frequency_through_a_symbolic_link_to_nothing(sb):
-    symlinked_settings_file(sb, False)
+def test_poll_frequency_through_another_users_link_to_nothing(sb):
+    symlinked_settings_file(sb, False, lambda cfg: os.lchown(cfg, NOBODY, NOBODY))
+
+
+def test_poll_frequency_through_a_link_in_a_directory_others_can_write(sb):
+    symlinked_settings_file(sb, True, lambda cfg: os.chmod(os.path.dirname(cfg), 0o777))
+
+
+def test_poll_frequency_through_roots_link(sb):
+    # Root's link in root's directory (as the package links the file into
+    # /var): followed; the file is made at its target, a SET lands there,
+    # the link stays.
+    target = "/run/zel/var/zelagent.cfg"
+    os.makedirs(os.path.dirname(target))
+    cfg = sb.ups_path("zelagent.cfg")
+    harness.remove(cfg)
+    os.symlink(target, cfg)
+    d = sb.start_stack("-pA")
+    wait_for(lambda: snmpget(POLL_FREQ).ok(), 60, "an answer from the daemon")
+    assert d.wait_launcher() == 0 and d.stderr() == b"", d.stderr()
+    assert read_bytes(target) == le32(50)
+    r = snmpset(POLL_FREQ, "i", 7, version="1")
+    assert r.ok(), r
+    assert read_bytes(target) == le32(7) and os.readlink(cfg) == target
+    assert os.listdir(os.path.dirname(target)) == ["zelagent.cfg"]
 
 
 def test_shutdown_delay(sb):

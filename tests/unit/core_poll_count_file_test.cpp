@@ -48,15 +48,38 @@ const ReadCase kReadCases[] = {
     {"empty", [](const CoreTempDir&, const std::string& cfg) { WriteBytes(cfg, ""); }, PollCountFile::Short, 0},
     {"two bytes", [](const CoreTempDir&, const std::string& cfg) { WriteBytes(cfg, "\x07\x00"s); },
      PollCountFile::Short, 0},
-    {"link to a record",
+    // A link of our own in a directory only we can write to is followed
+    // (a package links the file into /var), one link deep.
+    {"own link to a record",
      [](const CoreTempDir& dir, const std::string& cfg) {
        WriteBytes(dir.File("target"), Le32(40));
+       ASSERT_EQ(symlink("target", cfg.c_str()), 0);
+     },
+     PollCountFile::Ok, 40},
+    {"own link to a missing target",
+     [](const CoreTempDir& dir, const std::string& cfg) {
+       ASSERT_EQ(symlink(dir.File("target").c_str(), cfg.c_str()), 0);
+     },
+     PollCountFile::Missing, 0},
+    {"own link to a link",
+     [](const CoreTempDir& dir, const std::string& cfg) {
+       WriteBytes(dir.File("final"), Le32(40));
+       ASSERT_EQ(symlink(dir.File("final").c_str(), dir.File("target").c_str()), 0);
        ASSERT_EQ(symlink(dir.File("target").c_str(), cfg.c_str()), 0);
      },
      PollCountFile::SymbolicLink, 0},
-    {"link to a missing target",
+    // In a directory others can write to, a link may be anyone's.
+    {"link in a shared directory",
+     [](const CoreTempDir& dir, const std::string& cfg) {
+       WriteBytes(dir.File("target"), Le32(40));
+       ASSERT_EQ(symlink(dir.File("target").c_str(), cfg.c_str()), 0);
+       ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+     },
+     PollCountFile::SymbolicLink, 0},
+    {"link to nothing in a shared directory",
      [](const CoreTempDir& dir, const std::string& cfg) {
        ASSERT_EQ(symlink(dir.File("target").c_str(), cfg.c_str()), 0);
+       ASSERT_EQ(chmod(dir.path.c_str(), 0770), 0);
      },
      PollCountFile::SymbolicLink, 0},
     {"fifo", [](const CoreTempDir&, const std::string& cfg) { ASSERT_EQ(mkfifo(cfg.c_str(), 0600), 0); },
@@ -75,6 +98,7 @@ TEST_P(CorePollCountFileRead, ReadsOnlyARegularFileOfItsOwn) {
   const std::string cfg =
       std::string(c.what) == "in a missing directory" ? dir.File("none/zelagent.cfg") : dir.File("zelagent.cfg");
   c.prepare(dir, cfg);
+  if (::testing::Test::HasFatalFailure()) return;
   int32_t value = 12345;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadPollCountFile(cfg.c_str(), &value), c.result);
@@ -132,13 +156,20 @@ struct RefusedCase {
 };
 
 const RefusedCase kRefusedCases[] = {
-    {"link to a file",
+    {"link to a file in a shared directory",
      [](const CoreTempDir& dir, const std::string& cfg) {
        WriteBytes(dir.File("target"), "keep");
        ASSERT_EQ(symlink(dir.File("target").c_str(), cfg.c_str()), 0);
+       ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
      }},
-    {"link to a missing target",
+    {"link to a missing target in a shared directory",
      [](const CoreTempDir& dir, const std::string& cfg) {
+       ASSERT_EQ(symlink(dir.File("target").c_str(), cfg.c_str()), 0);
+       ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+     }},
+    {"own link to a link",
+     [](const CoreTempDir& dir, const std::string& cfg) {
+       ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), dir.File("target").c_str()), 0);
        ASSERT_EQ(symlink(dir.File("target").c_str(), cfg.c_str()), 0);
      }},
     {"fifo", [](const CoreTempDir&, const std::string& cfg) { ASSERT_EQ(mkfifo(cfg.c_str(), 0600), 0); }},
@@ -166,7 +197,30 @@ TEST_P(CorePollCountFileRefused, LeavesWhatIsThereAsItIs) {
   if (targetBefore) {
     EXPECT_EQ(ReadBytes(dir.File("target")), "keep");
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
   for (const std::string& name : Others(dir, "zelagent.cfg")) EXPECT_EQ(name, "target");
+}
+
+// Through a link that is followed the target is replaced and the link stays;
+// a missing target is made.
+TEST(CorePollCountFileWrite, OwnLinkKeptAndItsTargetReplaced) {
+  CoreTempDir dir;
+  CoreTempDir var;
+  const std::string cfg = dir.File("zelagent.cfg");
+  const std::string target = var.File("zelagent.cfg");
+  ASSERT_EQ(symlink(target.c_str(), cfg.c_str()), 0);
+  ASSERT_TRUE(WritePollCountFile(cfg.c_str(), 25));
+  EXPECT_EQ(ReadBytes(target), Le32(25));
+  WriteBytes(target, Le32(1) + "TAIL");
+  ASSERT_TRUE(WritePollCountFile(cfg.c_str(), 7));
+  EXPECT_EQ(ReadBytes(target), Le32(7) + "TAIL");
+  char text[256] = {};
+  ASSERT_GT(readlink(cfg.c_str(), text, sizeof text - 1), 0);
+  EXPECT_EQ(std::string(text), target);
+  int32_t value = 0;
+  EXPECT_EQ(ReadPollCountFile(cfg.c_str(), &value), PollCountFile::Ok);
+  EXPECT_EQ(value, 7);
+  EXPECT_TRUE(Others(var, "zelagent.cfg").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(CoreCases, CorePollCountFileRefused, ::testing::ValuesIn(kRefusedCases),
