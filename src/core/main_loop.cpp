@@ -4,28 +4,24 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agenthelpers/community.h"
-#include "agenthelpers/scripts.h"
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/poll_count_file.h"
-#include "core/settings.h"
 #include "core/status_segment.h"
-#include "core/wait.h"
-#include "ipc/endpoints.h"
-#include "ipc/fetch.h"
-#include "ipc/logon.h"
-#include "ipc/requests.h"
-#include "ipc/tables.h"
+#include "hostagent/community.h"
+#include "hostagent/scripts.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
+#include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
+#include "platform/host_identity.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/wait.h"
 #include "smux/session.h"
-
-int32_t PollTick = kDefaultPollTick;
-int32_t PollCount = 5 * (1000000 / kDefaultPollTick);  // until read from the settings record
-time_t CycleStamp = 0;
+#include "upslink/endpoints.h"
+#include "upslink/logon.h"
+#include "upslink/requests.h"
+#include "upslink/tables.h"
 
 namespace {
 
@@ -57,23 +53,10 @@ bool ReadPollRate(const char* text, int64_t* rate) {
   return true;
 }
 
-void WriteUsage(const char* programPath) {
-  std::fprintf(stderr, "Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
-  std::fflush(stderr);
-}
-
-// Set by ReadPollCount when the default is to be written back.
-bool DefaultToWrite = false;
-
 void TickWaitOnce() { TickWait(0, PollTick); }
 void ServeSmuxTick() { ServeSmuxOnce(serve_smux); }
 
 }  // namespace
-
-int32_t DefaultPollCount(int32_t pollTick) {
-  if (pollTick <= 0) return 1;
-  return 5 * (1000000 / pollTick);
-}
 
 bool ParseCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -81,32 +64,13 @@ bool ParseCommandLine(int argc, char** argv) {
     if (std::strncmp(argument, "-p", 2) != 0) return false;
     int64_t rate = 0;
     if (!ReadPollRate(argument + 2, &rate)) return false;
-    PollTick = static_cast<int32_t>(1000000 / rate);
+    SetPollTick(static_cast<int32_t>(1000000 / rate));
   }
   return true;
 }
 
-void ReadPollCount() {
-  int32_t stored = 0;
-  const PollCountFile file = ReadPollCountFile(AgentCfgPath, &stored);
-  const PollCountChoice choice = ChoosePollCount(file, stored, PollTick);
-  PollCount = choice.value;
-  DefaultToWrite = choice.writeDefault;
-  // Said before the detach, while the operator still sees standard error.
-  if (choice.reason != nullptr) {
-    std::fprintf(stderr, "%s: %s %s: poll count %d %s\n", ProgramName, AgentCfgPath, choice.reason,
-                 PollCount, file == PollCountFile::Ok && stored == PollCount ? "kept" : "(the default) used");
-    std::fflush(stderr);
-  }
-}
-
-void WriteDefaultPollCount() {
-  if (DefaultToWrite) WritePollCountFile(AgentCfgPath, PollCount);
-  DefaultToWrite = false;
-}
-
 void RunPollPeriod(const PeriodHooks& hooks) {
-  CycleStamp = time(nullptr);
+  StampPollCycle();
   // PollCount is read afresh at every test: a SET served during the tick or
   // inside the poll cycle's waits moves the end of this period.
   for (int64_t tick = 1; tick <= PollCount; ++tick) {
@@ -118,7 +82,7 @@ void RunPollPeriod(const PeriodHooks& hooks) {
 
 void RunPollCycle() {
   CheckAlertMessages();
-  if (!UpsState.ScriptValuesRead) ReadAgentValues();
+  if (!AgentValues.ScriptValuesRead) ReadAgentValues();
   PollUpsService();
   CollectIPCReplies();
   AnalyseStatusChange();
@@ -129,18 +93,18 @@ void RunDaemon(int argc, char** argv) {
   const char* programPath = argc > 0 ? argv[0] : nullptr;
   if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
       !BuildPathsAndChangeDirectory(programPath)) {
-    WriteUsage(programPath);
-    FatalExit("");
+    // The usage text is the reason, exactly as the operator typed the name.
+    FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
   LoadSettings(SettingsPath, &DaemonSettings);
   ReadPollCount();
-  Daemonize();
+  Daemonize(setup_smux_peer);
   ServeSmuxTick();
 
-  std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", "VXLZEL");
-  CountdownState = -1;
+  SetLaunchCommand("VXLZEL");
+  StopCountdown();
   WriteDefaultPollCount();
-  CurrentServer = -1;
+  SelectServer(-1);
   InitPollSchedule();
 
   const int ipcResult = InitIPCModule();
@@ -152,11 +116,9 @@ void RunDaemon(int argc, char** argv) {
 
   while (LogonToServer(HostAddress) != 0) {
   }
-  if (!FindWriteCommunity()) {
-    std::snprintf(AgentCommunity, sizeof AgentCommunity, "%s", DaemonSettings.fallback_community);
-  }
+  if (!FindWriteCommunity()) UseFallbackCommunity(DaemonSettings.fallback_community);
   ReadAgentValues();
-  CurrentServer = 0;
+  SelectServer(0);
   StartupFetch();
   AttachStatusSegment();
 

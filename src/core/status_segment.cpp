@@ -18,7 +18,7 @@ int AttachStatusSegmentWithKey(int key) {
   void* address = shmat(StatusSegmentId, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) return 0;
   StatusSegmentWords = static_cast<volatile int32_t*>(address);
-  StatusSegmentWords[kConditionWord] = 1;
+  StatusSegmentWords[kConditionWord] = kConditionLost;
   return 1;
 }
 

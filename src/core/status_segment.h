@@ -5,7 +5,8 @@
 inline constexpr int kStatusSegmentKey = 877;
 inline constexpr int kStatusSegmentSize = 8;  // condition word, line word
 
-// Words in host byte order: condition (1 until the first publish), line status.
+// Words in host byte order: condition (kConditionLost until the first
+// publish), line status (monitor/ups_values.h names both words' values).
 inline constexpr int kConditionWord = 0;
 inline constexpr int kLineWord = 1;
 

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "core/paths.h"
-#include "core/records.h"
-#include "ipc/endpoints.h"
+#include "platform/paths.h"
+#include "platform/records.h"
+#include "platform/host_identity.h"
 #include "monitor/ups_state.h"
 
 uint8_t AlertTable[kAlertRecords][kAlertRecordSize] = {};

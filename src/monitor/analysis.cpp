@@ -4,9 +4,10 @@
 #include <cstring>
 #include <time.h>
 
+#include "hostagent/scripts.h"
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
-#include "smux/traps.h"
+#include "monitor/ups_values.h"
 
 namespace {
 double RealClock() {
@@ -28,8 +29,12 @@ bool PowerFailReported = false;
 bool LastMinuteReported = false;
 double LastMinuteTime = 0;
 
-int (*AnalysisTrapSink)(int code) = send_ups_trap;
+int (*AnalysisTrapSink)(int code) = nullptr;
 double (*AnalysisClock)() = RealClock;
+
+void SetAnalysisTrapSink(int (*sink)(int code)) { AnalysisTrapSink = sink; }
+
+void StopCountdown() { CountdownState = -1; }
 
 void ResetAnalysisState() {
   CountdownState = -1;
@@ -46,16 +51,16 @@ void Trap(int code) {
 }
 
 void RaiseCondition(int32_t value) {  // degraded never replaces failed
-  if (value == 3 && UpsState.MibCondition == 4) return;
+  if (value == kConditionDegraded && UpsState.MibCondition == kConditionFailed) return;
   UpsState.MibCondition = value;
 }
 
 void PowerReturned() {
-  UpsState.MibCondition = 2;
+  UpsState.MibCondition = kConditionNormal;
   CountdownStarted = false;
   CountdownState = -1;
-  UpsState.LineStatus = 2;
-  if (!UpsState.ScriptValuesRead) return;
+  UpsState.LineStatus = kLineNormal;
+  if (!AgentValues.ScriptValuesRead) return;
   Trap(kTrapPowerBack);
   PowerFailReported = false;
   SelectAlertMessage(kPowerBackMessage);
@@ -66,26 +71,26 @@ void GenericChange(int i, uint8_t now) {
   const int base = (i <= 1) ? 2 * i + 10 : 2 * i + 8;
   SelectAlertMessage(static_cast<uint16_t>(now == 0 ? base + 1 : base));
   if (now >= 2) {
-    UpsState.MibCondition = 4;
+    UpsState.MibCondition = kConditionFailed;
     Trap(kTrapAlarm);
   } else if (now == 1) {
-    RaiseCondition(3);
+    RaiseCondition(kConditionDegraded);
     Trap(kTrapInfo);
   } else {
-    UpsState.MibCondition = 2;
+    UpsState.MibCondition = kConditionNormal;
     Trap(kTrapInfo);
   }
 }
 
 void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
-  const bool powerByte = (i == 2 || i == 3);
+  const bool powerByte = (i == kStatusOnBatteryByte || i == kStatusLowBatteryByte);
   if (now == 0 && powerByte) {
     PowerReturned();
     return;
   }
-  if (!UpsState.ScriptValuesRead) return;
+  if (!AgentValues.ScriptValuesRead) return;
 
-  if (now == 3) {
+  if (now == kStatusLastMinute) {
     if (!LastMinuteReported) {
       Trap(kTrapLastMinute);
       LastMinuteReported = true;
@@ -99,29 +104,29 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
   }
 
   switch (i) {
-    case 2:
-    case 3:
+    case kStatusOnBatteryByte:
+    case kStatusLowBatteryByte:
       if (!PowerFailReported && now > before) {
-        RaiseCondition(3);
-        UpsState.LineStatus = 4;
+        RaiseCondition(kConditionDegraded);
+        UpsState.LineStatus = kLinePowerFailure;
         Trap(kTrapPowerFail);
         PowerFailReported = true;
       }
       return;
-    case 4:
-    case 10:
+    case kStatusShutdownByte:
+    case kStatusShutdownNowByte:
       Trap(kTrapShutdown);
-      UpsState.MibCondition = 4;
+      UpsState.MibCondition = kConditionFailed;
       UpsState.ShutdownMinutes = 1;
       CountdownState = 0;
       return;
-    case 14:
+    case kStatusByte14:
       Trap(kTrapByte14);
-      UpsState.MibCondition = 4;
+      UpsState.MibCondition = kConditionFailed;
       return;
-    case 25:
+    case kStatusByte25:
       Trap(kTrapByte25);
-      UpsState.MibCondition = 4;
+      UpsState.MibCondition = kConditionFailed;
       return;
     case 1:
       if (changedCount != 1) return;  // reported only when it changed alone
@@ -168,8 +173,8 @@ bool AllZero(const std::array<uint8_t, 504>& v) {
 
 void AnalyseStatusChange() {
   if (AllZero(StatusVector)) {
-    UpsState.MibCondition = 2;
-    UpsState.LineStatus = 2;
+    UpsState.MibCondition = kConditionNormal;
+    UpsState.LineStatus = kLineNormal;
   }
   int changedCount = 0;
   for (int i = 0; i < kExaminedBytes; ++i)

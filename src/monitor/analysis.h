@@ -9,9 +9,11 @@ extern bool PowerFailReported;
 extern bool LastMinuteReported;
 extern double LastMinuteTime;      // calendar seconds of the last countdown step
 
-// Where traps go and what the clock says (tests replace both).
+// Where the UPS events go (a TrapCode; installed by the agent core, none
+// before) and what the clock says (tests replace both).
 extern int (*AnalysisTrapSink)(int code);
 extern double (*AnalysisClock)();
+void SetAnalysisTrapSink(int (*sink)(int code));
 
 void AnalyseStatusChange();
 void StartShutdownCountdown();
@@ -19,3 +21,4 @@ void StartShutdownCountdown();
 // battery minutes less the delay, at least 1); never more than `minutes`.
 int32_t CountdownMinutesAllowed(int32_t minutes);
 void ResetAnalysisState();  // start values (tests)
+void StopCountdown();       // start-up: no countdown running

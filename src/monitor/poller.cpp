@@ -2,14 +2,13 @@
 // scheduled request outstanding.
 #include "monitor/poller.h"
 
-#include "core/main_loop.h"
-#include "core/wait.h"
-#include "ipc/message.h"
-#include "ipc/requests.h"
-#include "ipc/tables.h"
+#include "platform/pace.h"
+#include "platform/wait.h"
+#include "upslink/message.h"
+#include "upslink/requests.h"
+#include "upslink/tables.h"
 #include "monitor/analysis.h"
 #include "monitor/ups_state.h"
-#include "smux/session.h"
 
 namespace {
 constexpr int32_t kPollInterval = 1;       // seconds, the same for every entry
@@ -18,26 +17,28 @@ constexpr int kHostShutdownEntry = 4;
 constexpr int32_t kNotReadyPauseSeconds = 2;
 }  // namespace
 
-constexpr PollerLink kRealPollerLink = {PostIPCRequest, GetIPCRequestStatus, CollectIPCReplies,
-                                        serve_smux, TickWait};
+constexpr PollerLink kRealPollerLink = {PostIPCRequestTo, GetIPCRequestStatus, CollectIPCReplies,
+                                        ServeSession, TickWait};
 PollerLink PollerIPC = kRealPollerLink;
 
 PollEntry PollSchedule[kPollEntries] = {
-    {CMD_BATTERY_DATA, 15000, BatteryData.data(), kBatteryDataSize, kUnlookedStatus,
+    {CMD_BATTERY_DATA, 15000, TakeBatteryReply, kBatteryDataSize, kUnlookedStatus,
      kPollInterval, 0, -1},
-    {CMD_STATUS_VECTOR, 15000, StatusVector.data(), kStatusVectorSize, kUnlookedStatus,
+    {CMD_STATUS_VECTOR, 15000, TakeStatusVectorReply, kStatusVectorSize, kUnlookedStatus,
      kPollInterval, 0, -1},
-    {CMD_GET_SHUTDOWN_DELAY, 5000, ShutdownDelayData.data(), kShutdownDelaySize,
+    {CMD_GET_SHUTDOWN_DELAY, 5000, TakeShutdownDelayReply, kShutdownDelaySize,
      kUnlookedStatus, kPollInterval, 0, -1},
-    {CMD_UPS_IDENTITY, 5000, UpsIdentity.data(), kUpsIdentitySize, kUnlookedStatus,
+    {CMD_UPS_IDENTITY, 5000, TakeIdentityReply, kUpsIdentitySize, kUnlookedStatus,
      kPollInterval, 0, -1},
-    {CMD_HOST_SHUTDOWN, 5000, HostShutdownData.data(), kHostShutdownSize, kUnlookedStatus,
+    {CMD_HOST_SHUTDOWN, 5000, TakeHostShutdownReply, kHostShutdownSize, kUnlookedStatus,
      kPollInterval, 0, -1},
 };
 int CurrentPollEntry = -1;
 int LastPollEntry = kPollEntries - 1;
 
 void InitPollSchedule() {
+  // A failure status the link matches to any request means contact lost.
+  SetServiceFailureAction(ReportContactLost);
   for (PollEntry& e : PollSchedule) {
     e.lastPollTime = 0;
     e.lastStatus = kUnlookedStatus;
@@ -79,7 +80,7 @@ void PostNextDueEntry() {
 // repeat the request every two seconds until it gets a final answer. The
 // SMUX session is served meanwhile; nothing else of the poll cycle runs.
 void WaitWhileNotReady(PollEntry& e) {
-  StatusVector[0] = 1;
+  StatusVector[kStatusNotReadyByte] = 1;
   e.slot = -1;
   AnalyseStatusChange();
   while (e.lastStatus == IPC_NOTREADY) {
@@ -125,7 +126,7 @@ void PollUpsService() {
   const int k = CurrentPollEntry;
   PollEntry& e = PollSchedule[k];
   e.lastStatus = PollerIPC.status(e.slot);
-  if (e.lastStatus == IPC_TIMEOUT || e.lastStatus == IPC_SENDFAIL) UpsState.MibCondition = 1;
+  if (e.lastStatus == IPC_TIMEOUT || e.lastStatus == IPC_SENDFAIL) ReportContactLost();
   if (e.lastStatus == IPC_NOTREADY) WaitWhileNotReady(e);
   if (e.lastStatus == IPC_PENDING) return;
   FinishEntry(k);

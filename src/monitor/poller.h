@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "upslink/requests.h"  // IPCReplySink
+
 struct PollEntry {
   uint8_t command;
   int32_t timeout;        // milliseconds
-  uint8_t* reply;
+  IPCReplySink reply;     // the record of ups_state the answer fills
   int32_t replySize;
   int32_t lastStatus;
   int32_t interval;       // seconds
@@ -25,7 +27,7 @@ void PollUpsService();
 // session. They point at the real routines; tests put fakes in their place.
 struct PollerLink {
   int (*post)(int node, uint8_t command, const uint8_t* data, int length,
-              uint8_t* replyBuffer, int replySize, int waitMilliseconds);
+              IPCReplySink reply, int replySize, int waitMilliseconds);
   int (*status)(int slot);
   void (*collect)();
   void (*serve)();

@@ -2,6 +2,7 @@
 // records of the polled data.
 #include "monitor/ups_state.h"
 
+#include <cstdio>
 #include <cstring>
 
 UpsStateRecord UpsState;
@@ -20,7 +21,23 @@ constexpr int kDelayValueOffset = 2;
 constexpr int kNamePresentByte = 66;
 constexpr int kNameOffset = 67;
 constexpr int kNameFieldSize = 80;
+template <std::size_t N>
+void CopyReply(std::array<uint8_t, N>& record, const uint8_t* payload, int size) {
+  const std::size_t n = size < 0 ? 0 : (static_cast<std::size_t>(size) < N ? static_cast<std::size_t>(size) : N);
+  if (payload != nullptr && n > 0) std::memcpy(record.data(), payload, n);
+}
+
 }  // namespace
+
+void TakeBatteryReply(const uint8_t* payload, int size) { CopyReply(BatteryData, payload, size); }
+void TakeStatusVectorReply(const uint8_t* payload, int size) { CopyReply(StatusVector, payload, size); }
+void TakeShutdownDelayReply(const uint8_t* payload, int size) {
+  CopyReply(ShutdownDelayData, payload, size);
+}
+void TakeIdentityReply(const uint8_t* payload, int size) { CopyReply(UpsIdentity, payload, size); }
+void TakeHostShutdownReply(const uint8_t* payload, int size) {
+  CopyReply(HostShutdownData, payload, size);
+}
 
 // The reply records hold their numbers in host order once received.
 int32_t BatteryLifeFromData(const uint8_t* batteryData) {
@@ -62,3 +79,11 @@ void ResetUpsState() {
   UpsIdentity.fill(0);
   HostShutdownData.fill(0);
 }
+
+void SetLaunchCommand(const char* text) {
+  std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", text);
+}
+
+void ReportContactLost() { UpsState.MibCondition = kConditionLost; }
+
+void SetAutoShutdownDelay(int32_t minutes) { UpsState.AutoShutdownDelay = minutes; }

@@ -1,13 +1,17 @@
-// What the daemon knows of the UPS and of its own host.
+// What the daemon knows of the UPS. The monitor owns it: only monitor/
+// writes it; the agent core, the status segment and the traps read it, and
+// others change it through the functions at the end.
 #pragma once
 #include <array>
 #include <cstdint>
 
+#include "monitor/ups_values.h"
+
 struct UpsStateRecord {
   int32_t MibRevMajor = 1;
   int32_t MibRevMinor = 3;
-  int32_t MibCondition = 2;      // 1 lost, 2 normal, 3 degraded, 4 failed
-  int32_t LineStatus = 2;        // 2 normal, 4 power failure
+  int32_t MibCondition = kConditionNormal;  // UpsCondition
+  int32_t LineStatus = kLineNormal;         // UpsLine
   char UpsName[24] = {};
   uint8_t UpsNameKnown = 0;
   int32_t EstimatedBatteryLife = -1;
@@ -16,9 +20,6 @@ struct UpsStateRecord {
   char AlarmText[384] = {};
   int32_t ShutdownMinutes = 0;
   char AlertMachineName[49] = "Vexlor ZEL Computer";
-  char SysNameValue[128] = {};
-  int32_t HostCondition = 0;
-  uint8_t ScriptValuesRead = 0;
 };
 extern UpsStateRecord UpsState;
 
@@ -34,3 +35,18 @@ int32_t BatteryLifeFromData(const uint8_t* batteryData);   // -1 when not valid;
 int32_t ShutdownDelayFromData(const uint8_t* delayData);   // -1 when not enabled
 void TakeUpsName();
 void ResetUpsState();  // start values (tests)
+
+// The link hands each matched reply of the UPS data here (IPCReplySink):
+// the record of that request is filled with the payload.
+void TakeBatteryReply(const uint8_t* payload, int size);
+void TakeStatusVectorReply(const uint8_t* payload, int size);
+void TakeShutdownDelayReply(const uint8_t* payload, int size);
+void TakeIdentityReply(const uint8_t* payload, int size);
+void TakeHostShutdownReply(const uint8_t* payload, int size);
+
+// The owner's functions for the others.
+void SetLaunchCommand(const char* text);     // start-up
+void ReportContactLost();                    // the service answered time-out / send failure
+// The automatic shutdown delay a SET gives (minutes, -1 off); the previous
+// value back when passing it on failed.
+void SetAutoShutdownDelay(int32_t minutes);

@@ -9,12 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/wait.h"
-#include "smux/mib.h"
-#include "smux/set.h"
-#include "smux/traps.h"
+#include "agent/agent.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/wait.h"
+#include "snmp/oids.h"
 
 int SmuxDescriptor = -1;
 int SmuxState = kSmuxConnecting;
@@ -22,6 +21,7 @@ bool SmuxRefused = false;
 bool SubtreeKnown = false;
 Oid SubtreeOid;
 int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
+int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
 int SmuxRetryDelaySeconds = 0;
 double SmuxRetryNotBefore = 0;
 
@@ -35,10 +35,19 @@ double MonotonicSeconds() {
 
 double (*SmuxClock)() = MonotonicSeconds;
 
-void answer_smux_request(SnmpPdu* pdu, int status, int index) {
-  pdu->error_status = status;
-  pdu->error_index = index;
+void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
+  const int count = pdu->count < 0 ? 0 : (pdu->count > kMaxBindings ? kMaxBindings : pdu->count);
+  const AgentAnswer answer =
+      AnswerAgentRequest(AgentRequest{operation, std::span<VarBind>(pdu->bindings.data(), count)});
+  // A GET answered in full keeps the request's own error status.
+  const bool get = operation == AgentOperation::Get || operation == AgentOperation::GetNext;
+  pdu->error_status = answer.status == kNoError && get ? pdu->error_status : answer.status;
+  pdu->error_index = answer.index;
   if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
+}
+
+int SendSmuxAgentTrap(const AgentTrap& trap) {
+  return send_smux_trap(trap.generic, trap.specific, trap.bindings);
 }
 
 namespace {
@@ -78,6 +87,8 @@ SmuxInterest WatchedInterest() {
 // the session is given up, as a readiness check of the platform would have it.
 constexpr short kReadyAnyway = POLLERR | POLLHUP | POLLNVAL;
 
+constexpr int64_t kSOutCommit = 0;  // the commit-or-rollback's value for a commit
+
 void TakeDescriptor(int fd) {
   if (fd == -1) return;
   SmuxDescriptor = fd;
@@ -99,12 +110,16 @@ void start_smux_peer(const SmuxPeer* entry) {
     FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
   }
   PeerEntry = *entry;
-  if (readobjects(DefsPath) == -1) FatalExit("cannot load the MIB definitions %s", DefsPath);
-  ObjectType* root = text2obj("vxlUps");
-  if (root == nullptr) FatalExit("no vxlUps object in the MIB definitions %s", DefsPath);
-  SubtreeOid = root->oid;
+  const char* missingRoot = "";
+  switch (StartAgentCore(DefsPath, &missingRoot)) {
+    case AgentStart::Started: break;
+    case AgentStart::NoDefinitions: FatalExit("cannot load the MIB definitions %s", DefsPath);
+    case AgentStart::NoRoot:
+      FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
+  }
+  SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
-  bind_ups_objects();
+  SetAgentTrapSender(SendSmuxAgentTrap);
   SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
   TakeDescriptor(smux_init(3));
 }
@@ -144,7 +159,13 @@ void open_smux_session() {
   }
   SmuxState = kSmuxOpen;
   ConnectionOpened = true;
-  if (smux_register(SubtreeOid, -1, 2) == -1) SmuxDescriptor = -1;
+  // Every view's subtree; today the one of vxlUps.
+  for (int view = 0; view < AgentViewCount(); ++view) {
+    if (smux_register(AgentViewRoot(view), -1, 2) == -1) {
+      SmuxDescriptor = -1;
+      return;
+    }
+  }
 }
 
 void read_smux_pdus() {
@@ -156,11 +177,13 @@ void read_smux_pdus() {
     }
     switch (pdu->tag) {
       case kPduGet:
-      case kPduGetNext:
-        answer_get_pdu(&pdu->snmp, pdu->tag);
+        answer_smux_request(&pdu->snmp, AgentOperation::Get);
         break;
-      case kPduSet:
-        answer_set_pdu(&pdu->snmp, pdu->tag);
+      case kPduGetNext:
+        answer_smux_request(&pdu->snmp, AgentOperation::GetNext);
+        break;
+      case kPduSet:  // checked and applied at once; the commit-or-rollback that follows settles it
+        answer_smux_request(&pdu->snmp, AgentOperation::SetApply);
         break;
       case kPduRRsp:
         if (pdu->integer == -1) {
@@ -171,13 +194,14 @@ void read_smux_pdus() {
         }
         ConnectionGranted = true;
         SmuxRetryDelaySeconds = 0;
-        if (send_smux_trap(0, 0, nullptr) == -1) {
+        if (send_smux_trap(kGenericColdStart, 0, nullptr) == -1) {
           SmuxDescriptor = -1;
           return;
         }
         break;
-      case kPduSOut:  // the values were applied at the set-request already
-        settle_set_pdus(pdu->integer);
+      case kPduSOut:  // the values were applied at the set-request: kept or undone now
+        AnswerAgentRequest(AgentRequest{
+            pdu->integer == kSOutCommit ? AgentOperation::Commit : AgentOperation::Rollback, {}});
         break;
       case kPduClose:
         SmuxDescriptor = -1;

@@ -1,6 +1,9 @@
-// The SMUX session with the host agent: start-up, serving, PDU dispatch.
+// The SMUX session with the host agent: start-up, serving, and the
+// translation between the codec's PDUs and the agent core's requests, answers
+// and traps.
 #pragma once
-#include "smux/lib/smux_lib.h"
+#include "agent/agent.h"
+#include "smux/codec/smux_codec.h"
 
 inline constexpr const char* kPeerName = "zelagent";
 inline constexpr const char* kPeerDescription = "Vexlor Power Management SMUX Peer daemon";
@@ -9,7 +12,7 @@ extern int SmuxDescriptor;      // -1: no session
 extern int SmuxState;           // 0 connecting, 1 open
 extern bool SmuxRefused;        // registration refused: never tried again
 extern bool SubtreeKnown;       // vxlUps looked up
-extern Oid SubtreeOid;
+extern Oid SubtreeOid;          // the first view's root (vxlUps)
 
 // Pause before the next connection after the master closed one during the
 // open (doubling from the first value up to the last); 0: none.
@@ -26,11 +29,19 @@ inline constexpr int kSmuxOpen = 1;
 // so the traversals can be checked without an agent.
 extern int (*send_smux_response)(SnmpPdu* pdu);
 
-// Sets the error status and index and sends the answer; a failed send
-// forgets the session, so that the next serve starts a new one.
-void answer_smux_request(SnmpPdu* pdu, int status, int index);
+// Where traps go: smux_trap, replaceable so the binding lists can be checked
+// without an agent. The cold-start trap of a new session goes the same way.
+extern int (*send_smux_trap)(int generic, int specific, VarBind* list);
 
-void setup_smux_peer();   // FatalExit on missing peer entry / defs / vxlUps
+// A GET, GET-NEXT or SET PDU handed to the agent core and answered: the
+// core's error status and index go into the PDU, which is sent back; a
+// failed send forgets the session, so that the next serve starts a new one.
+void answer_smux_request(SnmpPdu* pdu, AgentOperation operation);
+// The core's trap, as the SMUX session sends it (the enterprise is always
+// the peer's identity). The session installs it as the core's trap sender.
+int SendSmuxAgentTrap(const AgentTrap& trap);
+
+void setup_smux_peer();   // FatalExit on missing peer entry / defs / view root
 // setup_smux_peer after the peer entry lookup (null is fatal); lets the
 // start-up run with a peer entry read from elsewhere than /etc.
 void start_smux_peer(const SmuxPeer* entry);

@@ -3,7 +3,7 @@
 
   check_man_pages.py SOURCE_DIR [MAN_DIR]
 
-- every settings key the daemon parses (src/core/settings.cpp) is described
+- every settings key the daemon parses (src/platform/settings.cpp) is described
   in zelagent.conf(5) and in docs/OPERATIONS.md;
 - every option the daemon and each tool compare their arguments with is in
   that program's page, every zelsimctl command of the simulator's help text
@@ -66,7 +66,7 @@ def documented(text: str, word: str) -> bool:
 
 
 def settings_keys() -> list[str]:
-    code = strip_comments(read(os.path.join(SOURCE, "src", "core", "settings.cpp")))
+    code = strip_comments(read(os.path.join(SOURCE, "src", "platform", "settings.cpp")))
     return sorted(set(re.findall(r'\bkey\s*==\s*"([^"]+)"', code)))
 
 
@@ -83,7 +83,7 @@ def options(paths: list[str]) -> list[str]:
 def main() -> int:
     keys = settings_keys()
     # No key found means the parser changed shape: the check must follow it.
-    check(bool(keys), "no settings key found in src/core/settings.cpp (update this check)")
+    check(bool(keys), "no settings key found in src/platform/settings.cpp (update this check)")
     conf_page = page("zelagent.conf.5")
     operations = read(os.path.join(SOURCE, "docs", "OPERATIONS.md"))
     for key in keys:

@@ -70,9 +70,6 @@ SKIP_STATUS = 77
 ASAN_EXIT, UBSAN_EXIT = 85, 86  # exit statuses of programs a sanitizer stopped
 DEFAULT_TIMEOUT = 240.0
 DAEMON_SETTLE_SECONDS = 5.0  # the started process waits this long for the daemon to settle
-# Without these the daemon cannot get through its start-up at all.
-DAEMON_START_ROUTINES = ("getsmuxEntrybyname", "readobjects", "text2obj", "setup_smux_peer",
-                         "InitIPCModule")
 
 _INSIDE_FLAG = "--zel-inside"
 _T0 = time.monotonic()
@@ -123,30 +120,6 @@ def _source_dir() -> str:
         return _SOURCE_ROOT
     return os.environ.get("ZEL_SOURCE_DIR") or os.path.dirname(os.path.dirname(
         os.path.dirname(os.path.abspath(__file__))))
-
-
-def stubbed(name: str) -> bool:
-    """True while a routine of the daemon is still a link-only stub in the
-    source tree (the subsystem writing it has not landed)."""
-    pattern = re.compile(r"(^|[\s\*&])" + re.escape(name) + r"\s*\(")
-    for path in glob.glob(os.path.join(_source_dir(), "src", "**", "stubs.cpp"), recursive=True):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if not line.lstrip().startswith("//") and pattern.search(line):
-                    return True
-    return False
-
-
-def require_implemented(*names: str) -> None:
-    """Skips the test while any of the routines is still a stub."""
-    missing = [n for n in names if stubbed(n)]
-    if missing:
-        skip("pending: " + ", ".join(missing) + " still a link stub in the source tree")
-
-
-def require_daemon() -> None:
-    """Skips the test while the daemon cannot start up at all."""
-    require_implemented(*DAEMON_START_ROUTINES)
 
 
 def require_installed(*files: str) -> None:

@@ -12,8 +12,6 @@ REV_MAJOR = VXLUPS + ".1.1.0"
 COLD_START = "1.3.6.1.6.3.1.1.5.1"
 TRAP_ENTERPRISE = "1.3.6.1.6.3.1.1.4.3.0"
 
-SMUX_ROUTINES = ("smux_init", "smux_simple_open", "smux_register", "smux_close", "smux_wait",
-                 "smux_trap", "smux_response")
 
 
 def _our_cold_starts(trapd):
@@ -37,7 +35,6 @@ def _rev_major_answered():
 
 
 def test_agent_started_after_the_daemon(sb):
-    harness.require_implemented(*SMUX_ROUTINES)
     trapd = sb.start_snmptrapd()
     sim = sb.start_zelsim(harness.standalone_config())
     d = sb.start_daemon()
@@ -65,7 +62,6 @@ def test_agent_started_after_the_daemon(sb):
 
 
 def test_agent_restarts(sb):
-    harness.require_implemented(*SMUX_ROUTINES)
     trapd = sb.start_snmptrapd()
     sb.start_snmpd()
     d = sb.start_daemon()
@@ -90,7 +86,6 @@ def test_agent_restarts(sb):
 
 @harness.timeout(150)
 def test_wrong_password_is_retried_at_a_growing_pace(sb):
-    harness.require_implemented(*SMUX_ROUTINES)
     snmpd = sb.start_snmpd(password="not-" + sb.peer_password)
     sb.start_zelsim(harness.standalone_config())
     d = sb.start_daemon()
@@ -118,7 +113,6 @@ def test_wrong_password_is_retried_at_a_growing_pace(sb):
 
 
 def test_snmp_served_while_no_ups_server_answers(sb):
-    harness.require_implemented(*SMUX_ROUTINES)
     trapd = sb.start_snmptrapd()
     sb.start_snmpd()
     d = sb.start_daemon()

@@ -14,8 +14,6 @@ REV_MAJOR = VXLUPS + ".1.1.0"
 REV_MINOR = VXLUPS + ".1.2.0"
 TCP_SYN_SENT = 0x02
 
-SMUX_ROUTINES = ("smux_init", "smux_simple_open", "smux_register", "smux_close", "smux_wait",
-                 "smux_trap", "smux_response")
 
 
 def _session(master, index, timeout=15):
@@ -40,7 +38,6 @@ def _smux_sockets(d):
 
 
 def test_registration_refused_ends_the_attempts(sb):
-    harness.require_implemented(*SMUX_ROUTINES)
     master = FakeMaster(auto_register=False).start()
     d = sb.start_daemon()
     conn = master.wait_connection()
@@ -59,7 +56,6 @@ def test_registration_refused_ends_the_attempts(sb):
 
 
 def test_pdus_a_master_must_not_send(sb):
-    harness.require_implemented(*SMUX_ROUTINES)
     master = FakeMaster().start()
     d = sb.start_daemon()
     # (what, bytes, reaction): "close3" a close with reason 3 first, "drop"
@@ -104,7 +100,6 @@ def test_pdus_a_master_must_not_send(sb):
 
 
 def test_requests_split_and_packed(sb):
-    harness.require_implemented(*SMUX_ROUTINES)
     master = FakeMaster().start()
     sb.start_daemon()
     conn = _session(master, 0)
@@ -152,7 +147,6 @@ def _fill_accept_queue(listener):
 
 
 def test_hangup_while_connecting_and_when_refused(sb):
-    harness.require_implemented(*SMUX_ROUTINES)
 
     # Connecting: the agent's accept queue is full and the handshake hangs.
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "core/paths.h"
-#include "ipc/endpoints.h"
+#include "platform/paths.h"
+#include "upslink/endpoints.h"
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "agenthelpers/community.h"
+#include "hostagent/community.h"
 
 // Input: the host address up to the first newline (at most 31 characters are
 // used, as the daemon holds it), then the file.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "smux/lib/smux_lib.h"
+#include "smux/codec/smux_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* path = TempPath();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "smux/lib/pdu.h"
+#include "smux/codec/pdu.h"
 
 namespace {
 SmuxPdu gPdu;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "smux/lib/connection.h"
+#include "smux/codec/connection.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/main_loop.h"
-#include "core/paths.h"
-#include "core_temp_dir.h"
+#include "platform/paths.h"
+#include "platform_temp_dir.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST_P(CoreCommandLine, PollRateSetsTheTick) {
   if (c.valid) {
     EXPECT_EQ(PollTick, c.tick);
   }
-  PollTick = kDefaultPollTick;
+  ResetPace();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,10 +79,7 @@ class CorePollCountFile : public ::testing::Test {
     ASSERT_TRUE(BuildPaths(dir.File("zelagent").c_str(), nullptr));
     PollTick = kDefaultPollTick;
   }
-  void TearDown() override {
-    PollCount = 25;
-    PollTick = kDefaultPollTick;
-  }
+  void TearDown() override { ResetPace(); }
   std::string Cfg() const { return dir.File("zelagent.cfg"); }
   static std::string Record(int32_t v) {
     std::string r(4, '\0');

@@ -8,8 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "core/paths.h"
-#include "ipc/endpoints.h"
+#include "platform/paths.h"
+#include "upslink/endpoints.h"
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
 

@@ -6,6 +6,7 @@
 
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
+#include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
 
 namespace {
@@ -48,6 +49,7 @@ class MonitorAnalysis : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetUpsState();
+    ResetAgentValues();
     ResetAnalysisState();
     std::memset(AlertTable, 0, sizeof AlertTable);
     for (int n = 0; n < kAlertRecords; ++n) SetMessage(n, "m$MSGNUM/$MINUTES");
@@ -55,7 +57,7 @@ class MonitorAnalysis : public ::testing::Test {
     Now = 100000.0;
     AnalysisTrapSink = RecordTrap;
     AnalysisClock = FakeClock;
-    UpsState.ScriptValuesRead = 1;
+    AgentValues.ScriptValuesRead = 1;
     UpsState.AutoShutdownDelay = 5;
     SetBattery(1, 2000);  // 20 minutes
   }
@@ -63,6 +65,7 @@ class MonitorAnalysis : public ::testing::Test {
     AnalysisTrapSink = send_ups_trap_default;
     AnalysisClock = clock_default;
     ResetUpsState();
+    ResetAgentValues();
     ResetAnalysisState();
     std::memset(AlertTable, 0, sizeof AlertTable);
   }
@@ -230,7 +233,7 @@ TEST_F(MonitorAnalysis, AllZeroVectorResetsConditionEveryRun) {
 }
 
 TEST_F(MonitorAnalysis, ScriptValuesUnreadGatesAllButReturnOfPower) {
-  UpsState.ScriptValuesRead = 0;
+  AgentValues.ScriptValuesRead = 0;
   Set(2, 1);
   Set(5, 2);
   EXPECT_TRUE(Sent.empty());
@@ -238,14 +241,14 @@ TEST_F(MonitorAnalysis, ScriptValuesUnreadGatesAllButReturnOfPower) {
   EXPECT_EQ(UpsState.LineStatus, 2);
   EXPECT_EQ(CountdownState, -1);
   EXPECT_EQ(PreviousStatusVector, StatusVector);
-  UpsState.ScriptValuesRead = 1;
+  AgentValues.ScriptValuesRead = 1;
   AnalyseStatusChange();  // not reported later either
   EXPECT_TRUE(Sent.empty());
 
   // A failure reported earlier, the power returning while the values are unread.
   Set(3, 1);
   ASSERT_TRUE(PowerFailReported);
-  UpsState.ScriptValuesRead = 0;
+  AgentValues.ScriptValuesRead = 0;
   Sent.clear();
   Set(3, 0);
   EXPECT_TRUE(Sent.empty());
@@ -346,7 +349,7 @@ TEST_F(MonitorAnalysis, CountdownHeldToLiveBattery) {
     ResetAnalysisState();
     StatusVector.fill(0);
     PreviousStatusVector.fill(0);
-    UpsState.ScriptValuesRead = 1;
+    AgentValues.ScriptValuesRead = 1;
     UpsState.AutoShutdownDelay = c.delay;
     SetHostShutdownMinutes(15);
     SetBattery(1, 2000);

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "core/main_loop.h"
-#include "ipc/message.h"
-#include "ipc/tables.h"
+#include "upslink/message.h"
+#include "upslink/tables.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
 #include "monitor/poller.h"
+#include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
 
 namespace {
@@ -19,7 +20,7 @@ struct Post {
   int node;
   uint8_t command;
   int length;
-  uint8_t* reply;
+  IPCReplySink reply;
   int replySize;
   int wait;
 };
@@ -34,7 +35,7 @@ struct FakeLink {
   void (*onDone)() = nullptr;    // what the collector would have copied
 } Fake;
 
-int FakePost(int node, uint8_t command, const uint8_t*, int length, uint8_t* reply,
+int FakePost(int node, uint8_t command, const uint8_t*, int length, IPCReplySink reply,
              int replySize, int wait) {
   Fake.posts.push_back({node, command, length, reply, replySize, wait});
   Fake.calls.push_back("post");
@@ -53,6 +54,24 @@ int FakeStatus(int) {
   if (s == IPC_DONE && Fake.onDone != nullptr) Fake.onDone();
   return s;
 }
+// The record a reply sink fills: a marked payload handed to it, then looked
+// for at the start of each record (each record is put back as it was).
+uint8_t* Landed(IPCReplySink sink, int size) {
+  if (sink == nullptr) return nullptr;
+  uint8_t* records[] = {BatteryData.data(), StatusVector.data(), ShutdownDelayData.data(),
+                        UpsIdentity.data(), HostShutdownData.data()};
+  uint8_t saved[5][4];
+  for (int i = 0; i < 5; ++i) std::memcpy(saved[i], records[i], 4), std::memset(records[i], 0, 4);
+  uint8_t payload[512];
+  std::memset(payload, 0xA5, sizeof payload);
+  sink(payload, size);
+  uint8_t* landed = nullptr;
+  for (int i = 0; i < 5; ++i)
+    if (records[i][0] == 0xA5 && records[i][3] == 0xA5) landed = records[i];
+  for (int i = 0; i < 5; ++i) std::memcpy(records[i], saved[i], 4);
+  return landed;
+}
+
 void FakeCollect() { Fake.calls.push_back("collect"); }
 void FakeServe() { Fake.calls.push_back("serve"); }
 int WaitSeconds = -1;
@@ -76,6 +95,7 @@ class MonitorPoller : public ::testing::Test {
     AnalysisTrapSink = RecordTrap;
     PollerIPC = {FakePost, FakeStatus, FakeCollect, FakeServe, FakeWait};
     ResetUpsState();
+    ResetAgentValues();
     ResetAnalysisState();
     InitPollSchedule();
     savedServer = CurrentServer;
@@ -92,6 +112,7 @@ class MonitorPoller : public ::testing::Test {
     ThisHostIndex = savedHost;
     CycleStamp = savedStamp;
     ResetUpsState();
+    ResetAgentValues();
     ResetAnalysisState();
     InitPollSchedule();
     std::memset(AlertTable, 0, sizeof AlertTable);
@@ -132,7 +153,7 @@ TEST_F(MonitorPoller, ScheduleRunsRoundRobin) {
     SCOPED_TRACE(k);
     EXPECT_EQ(Fake.posts[k].node, 0);
     EXPECT_EQ(Fake.posts[k].length, 0);
-    EXPECT_EQ(Fake.posts[k].reply, expected[k].reply);
+    EXPECT_EQ(Landed(Fake.posts[k].reply, expected[k].size), expected[k].reply);
     EXPECT_EQ(Fake.posts[k].replySize, expected[k].size);
     EXPECT_EQ(Fake.posts[k].wait, expected[k].wait);
   }
@@ -232,7 +253,7 @@ TEST_F(MonitorPoller, FinishingStepDerivesValues) {
 // Status 7: status byte 0 is flagged and analysed at once, the request is
 // repeated to the server every two seconds until it is answered.
 TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
-  UpsState.ScriptValuesRead = 1;
+  AgentValues.ScriptValuesRead = 1;
   ThisHostIndex = 3;
   CurrentServer = 1;
   for (int i = 0; i < 4; ++i) PostAndFinish();
@@ -257,7 +278,7 @@ TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
   for (const Post& p : Fake.posts) {
     EXPECT_EQ(p.node, 1);  // never redirected while not ready
     EXPECT_EQ(p.command, CMD_HOST_SHUTDOWN);
-    EXPECT_EQ(p.reply, HostShutdownData.data());
+    EXPECT_EQ(Landed(p.reply, kHostShutdownSize), HostShutdownData.data());
   }
   EXPECT_EQ(Traps, (std::vector<int>{12014}));  // byte 0 set, message 10
   EXPECT_EQ(StatusVector[0], 0);                // the answer replaced the vector
@@ -266,7 +287,7 @@ TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
 }
 
 TEST_F(MonitorPoller, NotReadyStatusVectorAnalysedTwice) {
-  UpsState.ScriptValuesRead = 1;
+  AgentValues.ScriptValuesRead = 1;
   PostAndFinish();
   PollUpsService();  // entry 1 posted
   Fake.statuses = {IPC_NOTREADY, IPC_DONE};

@@ -2,10 +2,10 @@
 
 #include <random>
 
-#include "core/settings.h"
-#include "ipc/logon.h"
-#include "ipc/message.h"
-#include "ipc/tables.h"
+#include "platform/settings.h"
+#include "upslink/logon.h"
+#include "upslink/message.h"
+#include "upslink/tables.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "sim_test_support.h"
 
-#include "ipc/message.h"
+#include "upslink/message.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "../../tools/zelsim/sim_core.h"
+#include "sim_core.h"
 
 // Parses a configuration the test expects to be valid (port 3069).
 inline std::unique_ptr<SimConfig> SimParseOrFail(const char* text) {

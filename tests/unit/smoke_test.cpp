@@ -1,4 +1,4 @@
 #include <gtest/gtest.h>
-#include "core/records.h"
+#include "platform/records.h"
 
 TEST(Build, Links) { EXPECT_EQ(kRecordFail, 6); }

@@ -14,12 +14,12 @@
 #include <functional>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/process.h"
-#include "core/wait.h"
-#include "smux/lib/ber.h"
-#include "smux/lib/pdu.h"
-#include "smux_mib_support.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/wait.h"
+#include "smux/codec/ber.h"
+#include "smux/codec/pdu.h"
+#include "agent_mib_support.h"
 
 namespace {
 

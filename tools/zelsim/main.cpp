@@ -22,9 +22,9 @@
 #include <ctime>
 #include <memory>
 
-#include "core/settings.h"
-#include "ipc/endpoints.h"
-#include "ipc/message.h"
+#include "platform/settings.h"
+#include "upslink/endpoints.h"
+#include "upslink/message.h"
 #include "sim_core.h"
 
 namespace {

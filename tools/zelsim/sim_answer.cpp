@@ -6,9 +6,9 @@
 // table, travel in host order too.
 #include <cstring>
 
-#include "ipc/logon.h"
-#include "ipc/message.h"
-#include "ipc/tables.h"
+#include "upslink/logon.h"
+#include "upslink/message.h"
+#include "upslink/tables.h"
 #include "sim_core.h"
 #include "sim_text.h"
 

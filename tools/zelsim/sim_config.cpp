@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/endpoints.h"
+#include "upslink/endpoints.h"
 #include "sim_core.h"
 #include "sim_text.h"
 

@@ -1,6 +1,6 @@
 // Small text helpers shared by the configuration parser and the control commands.
 #pragma once
-#include "core/settings.h"
+#include "platform/settings.h"
 #include <cctype>
 #include <cstddef>
 #include <cstdint>

@@ -21,24 +21,25 @@
 #include <sys/shm.h>
 
 #include "core/status_segment.h"
+#include "monitor/ups_values.h"
 
 namespace {
 
 const char* ConditionWords(int32_t condition) {
   switch (condition) {
-    case 1: return "contact with the UPS service lost";
-    case 2: return "normal";
-    case 3: return "degraded";
-    case 4: return "failed";
+    case kConditionLost: return "contact with the UPS service lost";
+    case kConditionNormal: return "normal";
+    case kConditionDegraded: return "degraded";
+    case kConditionFailed: return "failed";
     default: return "unknown";
   }
 }
 
 const char* LineWords(int32_t line) {
   switch (line) {
-    case 0: return "not yet published";
-    case 2: return "normal";
-    case 4: return "power failure";
+    case kLineUnpublished: return "not yet published";
+    case kLineNormal: return "normal";
+    case kLinePowerFailure: return "power failure";
     default: return "unknown";
   }
 }

@@ -1,0 +1,79 @@
+// The agent core's entry points: the request dispatch, the views and the
+// trap sender a session installs.
+#include "agent/agent.h"
+
+#include <array>
+
+#include "agent/mib.h"
+#include "agent/traps.h"
+#include "monitor/analysis.h"
+#include "snmp/oids.h"
+
+namespace {
+
+constexpr AgentView kUpsView{kUpsSubtreeName, bind_ups_objects};
+
+struct ViewTable {
+  std::array<AgentView, kMaxAgentViews> views{kUpsView};
+  std::array<Oid, kMaxAgentViews> roots{};
+  int count = 1;    // registered
+  int started = 0;  // roots looked up
+};
+ViewTable Views;
+
+AgentTrapSender TrapSender = nullptr;
+
+}  // namespace
+
+AgentAnswer AnswerAgentRequest(const AgentRequest& request) {
+  switch (request.operation) {
+    case AgentOperation::Get:
+    case AgentOperation::GetNext:
+      return answer_get_pdu(request.operation, request.bindings);
+    case AgentOperation::SetTest:
+    case AgentOperation::SetApply:
+    case AgentOperation::Rollback:
+    case AgentOperation::Commit:
+      return answer_set_pdu(request.operation, request.bindings);
+  }
+  return AgentAnswer{kGenErr, 0};
+}
+
+bool RegisterAgentView(const AgentView& view) {
+  if (Views.count >= kMaxAgentViews || view.root == nullptr) return false;
+  Views.views[Views.count++] = view;
+  return true;
+}
+
+AgentStart StartAgentCore(const char* defsPath, const char** failedRoot) {
+  Views.started = 0;
+  if (readobjects(defsPath) == -1) return AgentStart::NoDefinitions;
+  for (int i = 0; i < Views.count; ++i) {
+    const ObjectType* root = text2obj(Views.views[i].root);
+    if (root == nullptr) {
+      if (failedRoot != nullptr) *failedRoot = Views.views[i].root;
+      return AgentStart::NoRoot;
+    }
+    Views.roots[i] = root->oid;
+    Views.started = i + 1;
+  }
+  for (int i = 0; i < Views.count; ++i)
+    if (Views.views[i].bind != nullptr) Views.views[i].bind();
+  SetAnalysisTrapSink(send_ups_trap);
+  return AgentStart::Started;
+}
+
+int AgentViewCount() { return Views.started; }
+
+const Oid& AgentViewRoot(int i) { return Views.roots[i]; }
+
+void SetAgentTrapSender(AgentTrapSender sender) { TrapSender = sender; }
+
+int SendAgentTrap(const AgentTrap& trap) {
+  return TrapSender != nullptr ? TrapSender(trap) : -1;
+}
+
+void ResetAgentCore() {
+  Views = ViewTable{};
+  TrapSender = nullptr;
+}

@@ -1,0 +1,68 @@
+// The agent core: what every session (SMUX today) hands in and gets back.
+// It knows the object table, the GET / GET-NEXT / SET logic and the trap
+// bindings, and no wire format: a session decodes its PDUs into an
+// AgentRequest, answers with the AgentAnswer, and encodes the AgentTraps the
+// core hands it.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "snmp/snmp.h"
+
+// ---- requests ----------------------------------------------------------------
+// The bindings are the request's: names (and SET values) in, answers out.
+// On a failure the failing binding is left as it came.
+struct AgentRequest {
+  AgentOperation operation = AgentOperation::Get;
+  std::span<VarBind> bindings;
+};
+struct AgentAnswer {
+  int32_t status = kNoError;  // SnmpError
+  int32_t index = 0;          // 1-based position of the failing binding, 0 none
+};
+AgentAnswer AnswerAgentRequest(const AgentRequest& request);
+
+// The two halves (get.cpp, set.cpp): GET / GET-NEXT over every view in MIB
+// order, stopping at the first binding that fails; SET-test / SET-apply,
+// binding by binding in order (an apply keeps what it applied before a
+// failing binding, until the rollback that undoes it or the commit that
+// keeps it; neither takes bindings).
+AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings);
+AgentAnswer answer_set_pdu(AgentOperation operation, std::span<VarBind> bindings);
+
+// ---- views ---------------------------------------------------------------------
+// A view is a subtree of the object table with its own methods: vxlUps
+// (registered by the core itself), later the standard UPS-MIB. Sessions
+// register each view's root with their master agent.
+struct AgentView {
+  const char* root;  // the name of the view's root object in the definitions file
+  void (*bind)();    // attaches the view's get and set methods to its objects
+};
+inline constexpr int kMaxAgentViews = 4;
+// Before StartAgentCore. false when the table is full.
+bool RegisterAgentView(const AgentView& view);
+
+enum class AgentStart : uint8_t { Started, NoDefinitions, NoRoot };
+// Loads the definitions file, binds every view, looks up their roots and
+// hands the UPS events to send_ups_trap. `failedRoot` names a missing root.
+AgentStart StartAgentCore(const char* defsPath, const char** failedRoot);
+int AgentViewCount();             // views started
+const Oid& AgentViewRoot(int i);  // 0 <= i < AgentViewCount()
+
+// ---- traps -----------------------------------------------------------------------
+// A trap as the core describes it; the bindings are a list (next) from the
+// binding pool, freed by the core once the sender returns.
+struct AgentTrap {
+  const Oid* enterprise = nullptr;  // null: the session's own identity
+  int32_t generic = 0;
+  int32_t specific = 0;
+  VarBind* bindings = nullptr;
+};
+// 0 sent, -1 not sent. The session installs its sender when it starts.
+using AgentTrapSender = int (*)(const AgentTrap& trap);
+void SetAgentTrapSender(AgentTrapSender sender);
+// Through the installed sender; -1 when there is none.
+int SendAgentTrap(const AgentTrap& trap);
+
+// Start values (tests): no views but vxlUps, no sender.
+void ResetAgentCore();

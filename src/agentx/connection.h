@@ -1,0 +1,59 @@
+// The connection to the AgentX master: a UNIX stream socket (the default
+// /var/agentx/master) or TCP ("tcp:HOST:PORT"). Non-blocking throughout and
+// without waits of its own: the owner watches agentx_descriptor() with the
+// daemon's wait primitive and calls in when it is ready.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "agentx/stream.h"
+
+inline constexpr std::string_view kAgentxDefaultSocket = "/var/agentx/master";
+inline constexpr std::size_t kAgentxMaxPath = 107;  // sun_path less its terminator
+inline constexpr std::size_t kAgentxMaxHost = 255;
+
+struct AgentxAddress {
+  bool tcp = false;
+  char path[kAgentxMaxPath + 1] = {};  // UNIX socket
+  char host[kAgentxMaxHost + 1] = {};  // TCP: IPv4 name or address, or an IPv6 address (no brackets)
+  uint16_t port = 0;
+};
+// "/path" or "unix:/path" (absolute), "tcp:HOST:PORT" (a name stands for
+// its IPv4 address), "tcp:[V6ADDR]:PORT".
+// False when the text is none of these.
+bool agentx_parse_address(std::string_view text, AgentxAddress* out);
+
+enum class AgentxIo : uint8_t {
+  Ok,          // done (connected, sent, or *pdu holds a PDU)
+  WouldBlock,  // not now: still connecting, nothing whole received, socket full
+  Closed,      // the master closed the stream, or it failed: the descriptor is gone
+  Broken,      // the master sent bytes that cannot be framed: the descriptor is gone
+};
+
+struct AgentxConnection {
+  int fd = -1;
+  bool connecting = false;  // waiting for the TCP handshake: watch for writable
+  bool tcp = false;
+  AgentxStream stream;
+  AgentxError error = AgentxError::None;  // why the last receive was Broken
+};
+
+// Starts a connection (closing any held before). Ok when connected at once
+// (UNIX sockets), WouldBlock while a TCP connection is under way, Closed when
+// it failed (errno tells why).
+AgentxIo agentx_connect(AgentxConnection& c, const AgentxAddress& address);
+// After the descriptor turned writable while connecting: Ok or Closed.
+AgentxIo agentx_finish_connect(AgentxConnection& c);
+// Reads what the socket holds and hands out the next whole PDU (valid until
+// the next receive). Call again until WouldBlock: several PDUs may be buffered.
+AgentxIo agentx_receive(AgentxConnection& c, std::span<const uint8_t>* pdu);
+// One PDU in one send(). WouldBlock when the socket takes none of it now;
+// a PDU that went out in part breaks the stream (Closed).
+AgentxIo agentx_send(AgentxConnection& c, std::span<const uint8_t> pdu);
+// Closes the descriptor and forgets the buffered bytes.
+void agentx_disconnect(AgentxConnection& c);
+// Takes an already connected descriptor (tests, fuzzing).
+void agentx_attach(AgentxConnection& c, int fd);
+inline int agentx_descriptor(const AgentxConnection& c) { return c.fd; }

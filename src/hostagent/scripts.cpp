@@ -1,0 +1,224 @@
+// The helper scripts that get values from and set a value in the local SNMP agent.
+#include "hostagent/scripts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hostagent/community.h"
+#include "platform/host_identity.h"
+#include "platform/paths.h"
+#include "platform/wait.h"
+
+extern char** environ;
+
+AgentValuesRecord AgentValues;
+
+namespace {
+
+constexpr std::size_t kLinePart = 100;            // 99 characters and the zero byte
+constexpr int64_t kPollWithoutPidfdMicros = 10000;
+bool WithoutPidfd = false;
+
+// A descriptor that becomes readable when the child ends; -1 when the kernel has none.
+int OpenPidfd(pid_t pid) {
+  if (WithoutPidfd) return -1;
+#ifdef SYS_pidfd_open
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int StatusResult(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reaps the child without blocking: true once it is gone (result set).
+bool Reaped(pid_t pid, int* result) {
+  int status = 0;
+  pid_t got = waitpid(pid, &status, WNOHANG);
+  if (got == pid) {
+    *result = StatusResult(status);
+    return true;
+  }
+  if (got < 0 && errno != EINTR) {  // nothing left to wait for (e.g. SIGCHLD ignored)
+    *result = -1;
+    return true;
+  }
+  return false;
+}
+
+// A pipe holding the whole of text, its writing end closed: what the script
+// reads on its standard input. -1 when it cannot be made.
+int InputPipe(const char* text) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  // Far below the pipe's capacity: the write cannot block.
+  const std::size_t length = std::strlen(text);
+  const bool written = length < PIPE_BUF && write(ends[1], text, length) == static_cast<ssize_t>(length);
+  close(ends[1]);
+  if (!written) {
+    close(ends[0]);
+    return -1;
+  }
+  return ends[0];
+}
+
+// input == nullptr: the script gets the daemon's standard input.
+bool Spawn(const char* const argv[], const char* input, pid_t* pid) {
+  Descriptor inputPipe{-1};
+  if (input != nullptr && (inputPipe.fd = InputPipe(input)) < 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  if (inputPipe.fd >= 0) posix_spawn_file_actions_adddup2(&actions, inputPipe.fd, STDIN_FILENO);
+  // Only the standard streams go to the script, none of the daemon's sockets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // Its own process group, so that a script past its time limit can be
+  // killed with everything it started; plain signal handling and mask.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, sig);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  int error = posix_spawn(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0;
+}
+
+// Runs a get script and reads its answer: true when the run did not fail.
+bool RunGetScript(const char* agentAddress, const char* oid, const char* answerPath, char* value,
+                  std::size_t valueSize, bool* found) {
+  *found = false;
+  const char* argv[] = {GetScriptPath, agentAddress, kCommunityOnInput, oid, answerPath, nullptr};
+  if (RunScriptWithInput(argv, AgentCommunity) != 0) return false;
+  AnswerFileResult answer = ReadAnswerFile(answerPath, value, valueSize);
+  *found = answer.found;
+  return !answer.failed;
+}
+
+}  // namespace
+
+void ForceScriptWaitWithoutPidfd(bool on) { WithoutPidfd = on; }
+
+void ResetAgentValues() { AgentValues = AgentValuesRecord{}; }
+
+int RunScriptWithin(const char* const argv[], const char* input, int64_t limitMilliseconds) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  pid_t pid = -1;
+  if (!Spawn(argv, input, &pid)) return -1;
+
+  Descriptor pidfd{OpenPidfd(pid)};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
+  int result = -1;
+  while (!Reaped(pid, &result)) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(-pid, SIGKILL);  // the script and whatever it started
+      kill(pid, SIGKILL);   // in case it left its group
+      int status = 0;
+      pid_t got;
+      while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      return got == pid ? StatusResult(status) : -1;
+    }
+    int64_t pause = pidfd.fd >= 0 ? left.count() : std::min<int64_t>(left.count(), kPollWithoutPidfdMicros);
+    WaitMicroseconds(pause, pidfd.fd);
+  }
+  return result;
+}
+
+int RunScript(const char* const argv[]) { return RunScriptWithInput(argv, nullptr); }
+
+int RunScriptWithInput(const char* const argv[], const char* input) {
+  return RunScriptWithin(argv, input, int64_t{kScriptTimeLimitSeconds} * 1000);
+}
+
+AnswerFileResult ReadAnswerFile(const char* path, char* out, std::size_t outSize) {
+  AnswerFileResult result{false, false};
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    result.failed = true;
+    return result;
+  }
+  char line[kLinePart];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strstr(line, "Value:") == nullptr) continue;
+    const char* blank = std::strchr(line, ' ');
+    if (blank == nullptr) {
+      result.failed = true;  // a value line without its value; a later one is still taken
+      continue;
+    }
+    if (outSize > 0) std::snprintf(out, outSize, "%s", blank + 1);
+    result.found = true;
+    break;
+  }
+  std::fclose(file);
+  return result;
+}
+
+int32_t AnswerNumber(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+const char* ScriptAgentAddress() { return CommunityAddressKind == 2 ? "127.0.0.1" : HostAddress; }
+
+void ReadAgentValues() {
+  const char* address = ScriptAgentAddress();
+  bool found = false;
+
+  char sysName[sizeof AgentValues.SysNameValue];
+  bool sysNameRead = RunGetScript(address, kSysNameOid, SysNameAnswerPath, sysName, sizeof sysName, &found);
+  if (found) std::snprintf(AgentValues.SysNameValue, sizeof AgentValues.SysNameValue, "%s", sysName);
+
+  char condition[kLinePart];
+  bool conditionRead =
+      RunGetScript(address, kHostConditionOid, HostConditionAnswerPath, condition, sizeof condition, &found);
+  if (found) AgentValues.HostCondition = AnswerNumber(condition);
+
+  if (sysNameRead && conditionRead) AgentValues.ScriptValuesRead = 1;
+}
+
+void SetAgentUpsRole(int role) {
+  char roleText[16];
+  std::snprintf(roleText, sizeof roleText, "%d", role);
+  const char* argv[] = {SetScriptPath, ScriptAgentAddress(), kCommunityOnInput, kUpsRoleOid, "-i", roleText,
+                        SetAnswerPath, nullptr};
+  RunScriptWithInput(argv, AgentCommunity);  // the agent's answer changes nothing here
+}

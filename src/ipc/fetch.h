@@ -1,5 +1,0 @@
-// Start-up fetch of UPS data and the module table.
-#pragma once
-
-void StartupFetch();
-bool FetchModuleTable();

@@ -1,0 +1,43 @@
+// The UPS data fetched once before the main loop starts, then the module table.
+#include "monitor/fetch.h"
+
+#include <cstring>
+
+#include "monitor/ups_state.h"
+#include "upslink/message.h"
+#include "upslink/modules.h"
+#include "upslink/requests.h"
+#include "upslink/tables.h"
+
+namespace {
+
+// The capability flags of the current server's record; clear when there is none.
+bool ServerHas(int flagOffset) {
+  int server = CurrentServer >= 0 && CurrentServer < kMaxNodes ? CurrentServer : 0;
+  return Nodes[server] != nullptr && Nodes[server][flagOffset] != 0;
+}
+
+}  // namespace
+
+void StartupFetch() {
+  if (RequestIPCDataTo(CurrentServer, CMD_UPS_IDENTITY, TakeIdentityReply, kUpsIdentitySize))
+    TakeUpsName();
+
+  if (!RequestIPCDataTo(CurrentServer, CMD_STATUS_VECTOR, TakeStatusVectorReply, kStatusVectorSize))
+    StatusVector.fill(0);
+  PreviousStatusVector = StatusVector;
+
+  if (ServerHas(kNodeHasBatteryData) &&
+      RequestIPCDataTo(CurrentServer, CMD_BATTERY_DATA, TakeBatteryReply, kBatteryDataSize))
+    UpsState.EstimatedBatteryLife = BatteryLifeFromData(BatteryData.data());
+  else
+    UpsState.EstimatedBatteryLife = -1;
+
+  if (!ServerHas(kNodeHasShutdownDelay))
+    UpsState.AutoShutdownDelay = -1;
+  else if (RequestIPCDataTo(CurrentServer, CMD_GET_SHUTDOWN_DELAY, TakeShutdownDelayReply,
+                            kShutdownDelaySize))
+    UpsState.AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayData.data());
+
+  FetchModuleTable();
+}

@@ -1,0 +1,61 @@
+// The daemon's pace: tick length, ticks per poll period and its record, and
+// the stamp of the current poll period.
+#include "platform/pace.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/paths.h"
+#include "platform/poll_count_file.h"
+
+int32_t PollTick = kDefaultPollTick;
+int32_t PollCount = 5 * (1000000 / kDefaultPollTick);  // until read from the settings record
+time_t CycleStamp = 0;
+
+namespace {
+
+// Set by ReadPollCount when the default is to be written back.
+bool DefaultToWrite = false;
+
+}  // namespace
+
+int32_t DefaultPollCount(int32_t pollTick) {
+  if (pollTick <= 0) return 1;
+  return 5 * (1000000 / pollTick);
+}
+
+void SetPollTick(int32_t microseconds) { PollTick = microseconds; }
+
+void ReadPollCount() {
+  int32_t stored = 0;
+  const PollCountFile file = ReadPollCountFile(AgentCfgPath, &stored);
+  const PollCountChoice choice = ChoosePollCount(file, stored, PollTick);
+  PollCount = choice.value;
+  DefaultToWrite = choice.writeDefault;
+  // Said before the detach, while the operator still sees standard error.
+  if (choice.reason != nullptr) {
+    std::fprintf(stderr, "%s: %s %s: poll count %d %s\n", ProgramName, AgentCfgPath, choice.reason,
+                 PollCount, file == PollCountFile::Ok && stored == PollCount ? "kept" : "(the default) used");
+    std::fflush(stderr);
+  }
+}
+
+void WriteDefaultPollCount() {
+  if (DefaultToWrite) WritePollCountFile(AgentCfgPath, PollCount);
+  DefaultToWrite = false;
+}
+
+bool ChangePollCount(int32_t count) {
+  if (!WritePollCountFile(AgentCfgPath, count)) return false;
+  PollCount = count;
+  return true;
+}
+
+void StampPollCycle() { CycleStamp = time(nullptr); }
+
+void ResetPace() {
+  PollTick = kDefaultPollTick;
+  PollCount = DefaultPollCount(kDefaultPollTick);
+  CycleStamp = 0;
+  DefaultToWrite = false;
+}

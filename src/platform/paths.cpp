@@ -1,0 +1,97 @@
+// The program's name and directory, and the paths of the files beside it.
+#include "platform/paths.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+char ProgramPath[kPathStore];
+char ProgramName[kPathStore];
+char ProgramDir[kPathStore];
+char DefsPath[kPathStore];
+char AgentCfgPath[kPathStore];
+char AlertCfgPath[kPathStore];
+char GetScriptPath[kPathStore];
+char SetScriptPath[kPathStore];
+char SysNameAnswerPath[kPathStore];
+char HostConditionAnswerPath[kPathStore];
+char SetAnswerPath[kPathStore];
+char SettingsPath[kPathStore];
+
+namespace {
+
+constexpr std::size_t kWorkingDirStore = 1025;
+
+struct FileEntry {
+  char* path;
+  const char* file;
+};
+
+constexpr std::string_view kSmuxPrefix = "smux.";
+
+// Copies text into a path store; false when it does not fit.
+bool StoreText(char* store, std::string_view text) {
+  if (text.size() >= kPathStore) return false;
+  if (!text.empty()) std::memcpy(store, text.data(), text.size());
+  store[text.size()] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool BuildPaths(const char* programPath, const char* workingDir) {
+  if (programPath == nullptr) return false;
+  const std::string_view path(programPath);
+  if (!StoreText(ProgramPath, path)) return false;
+
+  // Name: the tail after the last '/', or the whole path when there is no
+  // tail; a "smux." prefix is dropped when something follows it.
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = path;
+  if (slash != std::string_view::npos && slash + 1 < path.size()) name = path.substr(slash + 1);
+  if (name.size() > kSmuxPrefix.size() && name.starts_with(kSmuxPrefix))
+    name.remove_prefix(kSmuxPrefix.size());
+  StoreText(ProgramName, name);
+
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  StoreText(ProgramDir, dir);
+
+  // A short or relative directory is taken from the working directory.
+  const bool relative = dir.size() < 3 || dir.front() != '/';
+  if (relative && workingDir == nullptr) return false;
+
+  const FileEntry files[] = {
+      {DefsPath, "vxlups.defs"},         {AgentCfgPath, "zelagent.cfg"},
+      {AlertCfgPath, "alert.cfg"},       {GetScriptPath, "zelget.sh"},
+      {SetScriptPath, "zelset.sh"},      {SysNameAnswerPath, "zelgetsy.ans"},
+      {HostConditionAnswerPath, "zelgetfl.ans"}, {SetAnswerPath, "zelset.ans"},
+      {SettingsPath, "zelagent.conf"},
+  };
+  for (const FileEntry& entry : files) {
+    int length;
+    if (relative) {
+      const char* dirPart = (!dir.empty() && dir.front() == '/') ? "" : ProgramDir;
+      length = std::snprintf(entry.path, kPathStore, "%s/%s%s", workingDir, dirPart, entry.file);
+    } else {
+      length = std::snprintf(entry.path, kPathStore, "%s%s", ProgramDir, entry.file);
+    }
+    if (length < 0 || static_cast<std::size_t>(length) >= kPathStore) {
+      entry.path[0] = '\0';
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BuildPathsAndChangeDirectory(const char* programPath) {
+  char workingDir[kWorkingDirStore];
+  const char* cwd = getcwd(workingDir, sizeof workingDir);
+  if (!BuildPaths(programPath, cwd)) return false;
+  if (chdir("/usr/adm") != 0) {
+    // Usually missing on Linux; the daemon's own files are reached through
+    // full paths, so it simply stays where it was started.
+  }
+  return true;
+}

@@ -1,0 +1,285 @@
+// Detaching from the terminal, the pid file, the hang-up path and the fatal exit.
+#include "platform/process.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+#include "platform/wait.h"
+
+volatile sig_atomic_t HangupRequested = 0;
+
+namespace {
+
+void (*HangupAction)() = nullptr;
+void (*FatalExitAction)() = nullptr;
+bool HangupRunning = false;
+
+// The daemon's end of the start-up report pipe; -1 once released.
+int StartupReportFd = -1;
+
+// The standard streams lead to /dev/null from here on.
+bool Detached = false;
+
+extern "C" void OnHangupSignal(int) { HangupRequested = 1; }
+
+// Sleeps the whole interval, whatever signals arrive meanwhile.
+void SleepSeconds(int seconds) {
+  timespec rest{seconds, 0};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+void WriteText(int fd, const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = write(fd, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// The soft limit on open descriptors, -1 when it cannot be read.
+int OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX))
+    return INT_MAX;
+  return static_cast<int>(limit.rlim_cur);
+}
+
+void CloseRange(int first, int limit) {
+  if (limit <= first) return;
+  if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(limit - 1), 0) == 0) return;
+  // Kernels without close_range: close them one by one (bounded, as a huge
+  // limit would take minutes).
+  const int last = limit < 65536 ? limit : 65536;
+  for (int fd = first; fd < last; ++fd) close(fd);
+}
+
+// Closes 3 up to limit-1, all but `keep` (-1: none kept).
+void CloseDescriptorsFrom3(int limit, int keep) {
+  if (limit <= 3) return;
+  if (keep < 3 || keep >= limit) {
+    CloseRange(3, limit);
+    return;
+  }
+  CloseRange(3, keep);
+  CloseRange(keep + 1, limit);
+}
+
+int64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// A descriptor that becomes readable when the process ends; -1 when the
+// kernel has none (the wait then looks at the process in short slices).
+int OpenProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+constexpr int64_t kExitCheckSliceUs = 50000;
+
+// The starting process: waits up to kSettleSeconds for the daemon. When the
+// daemon ended within that time, its reason (what it sent down the report
+// pipe) goes to standard error and its exit status is the result; 0 while
+// the daemon still runs.
+int AwaitDaemonSettled(pid_t child, int reportFd) {
+  const int64_t deadline = MonotonicMicroseconds() + int64_t{kSettleSeconds} * 1000000;
+  char reason[kExitReasonSize];
+  std::size_t length = 0;
+  // The report first: the daemon writes it just before it ends, and its end
+  // (or the release after the start-up) closes the pipe.
+  while (reportFd >= 0) {
+    const int64_t left = deadline - MonotonicMicroseconds();
+    if (left <= 0 || !WaitMicroseconds(left, reportFd)) break;
+    // Beyond the buffer the rest is read and dropped, so the daemon's
+    // write never blocks.
+    char scratch[128];
+    const bool room = length < sizeof reason - 1;
+    char* into = room ? reason + length : scratch;
+    const std::size_t size = room ? sizeof reason - 1 - length : sizeof scratch;
+    const ssize_t n = read(reportFd, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (room) length += static_cast<std::size_t>(n);
+  }
+  if (reportFd >= 0) close(reportFd);
+  reason[length] = '\0';
+
+  const int processFd = OpenProcessDescriptor(child);
+  int status = 0;
+  pid_t ended = 0;
+  for (;;) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended != 0 && !(ended < 0 && errno == EINTR)) break;
+    const int64_t left = deadline - MonotonicMicroseconds();
+    if (left <= 0) break;
+    if (processFd >= 0) WaitMicroseconds(left, processFd);
+    else WaitMicroseconds(left < kExitCheckSliceUs ? left : kExitCheckSliceUs);
+  }
+  if (processFd >= 0) close(processFd);
+  if (ended != child) return 0;  // still running: started
+
+  const int code = WIFEXITED(status)  ? WEXITSTATUS(status)
+                   : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                         : 1;
+  char line[kExitReasonSize + kPathStore + 64];
+  if (length > 0) {
+    std::snprintf(line, sizeof line, "%s: %s\n", ProgramName, reason);
+  } else {
+    std::snprintf(line, sizeof line, "%s: the daemon ended before it settled (exit status %d)\n",
+                  ProgramName, code);
+  }
+  WriteText(STDERR_FILENO, line);
+  return code;
+}
+
+}  // namespace
+
+void SetHangupAction(void (*action)()) { HangupAction = action; }
+
+void SetFatalExitAction(void (*action)()) { FatalExitAction = action; }
+
+void InstallHangupSignal() {
+  struct sigaction action {};
+  action.sa_handler = OnHangupSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  // Held back outside the waits, which let them through while they sleep:
+  // the stop steps then never cut into a half-handled PDU or a file write.
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : kStopSignals) {
+    sigaction(sig, &action, nullptr);
+    sigaddset(&stop, sig);
+  }
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void CheckHangup() {
+  if (!HangupRequested || HangupRunning || InsideServe()) return;
+  HangupHandler();
+}
+
+void HangupHandler() {
+  HangupRunning = true;
+  HangupRequested = 0;
+  if (HangupAction != nullptr) HangupAction();
+  std::exit(0);
+}
+
+void Daemonize(void (*startSession)()) {
+  const int limit = OpenFileLimit();
+  InstallHangupSignal();
+
+  // The daemon tells the starting process why it ends while that one waits.
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+
+  const pid_t child = fork();
+  if (child < 0) {
+    if (report[0] >= 0) close(report[0]);
+    if (report[1] >= 0) close(report[1]);
+    SleepSeconds(kSettleSeconds);
+    WriteText(STDOUT_FILENO, "Cannot fork");
+  } else if (child > 0) {
+    // The starting shell gets its prompt back once the daemon had time to
+    // settle, with the daemon's status when it did not survive that time.
+    if (report[1] >= 0) close(report[1]);
+    _exit(AwaitDaemonSettled(child, report[0]));
+  } else {
+    if (report[0] >= 0) close(report[0]);
+    StartupReportFd = report[1];
+  }
+
+  Detached = true;
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0) {
+    WriteText(STDOUT_FILENO, "/dev/null - unable to read");
+    std::exit(0);
+  }
+  if (null != 0) {
+    dup2(null, 0);
+    close(null);
+  }
+  dup2(0, 1);
+  dup2(0, 2);
+
+  setsid();
+  CloseDescriptorsFrom3(limit, StartupReportFd);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (startSession != nullptr) startSession();
+  WritePidFile(ProgramName, static_cast<int>(getpid()));
+}
+
+void FatalExit(const char* format, ...) {
+  // Before the detach the reason goes to standard error as it is; after it
+  // the standard streams lead nowhere: it goes to the starting process,
+  // while it still waits.
+  const int reportTo = StartupReportFd >= 0 ? StartupReportFd : (Detached ? -1 : STDERR_FILENO);
+  if (reportTo >= 0 && format != nullptr && format[0] != '\0') {
+    char text[kExitReasonSize];
+    va_list args;
+    va_start(args, format);
+    FormatExitReason(text, format, args);
+    va_end(args);
+    WriteText(reportTo, text);
+  }
+  if (FatalExitAction != nullptr) FatalExitAction();
+  _exit(1);
+}
+
+std::size_t FormatExitReason(std::span<char> out, const char* format, va_list args) {
+  if (out.empty()) return 0;
+  const int n = std::vsnprintf(out.data(), out.size(), format, args);
+  std::size_t used = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (used >= out.size()) used = out.size() - 1;  // cut to fit
+  out[used] = '\0';
+  // One line: a line end inside would split the report.
+  for (std::size_t i = 0; i < used; ++i)
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+  return used;
+}
+
+void ReleaseStartupReport() {
+  if (StartupReportFd < 0) return;
+  close(StartupReportFd);
+  StartupReportFd = -1;
+}
+
+bool WritePidFileAt(const char* path, int pid) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%d\n", pid);
+  const bool written = length > 0 && write(fd, text, static_cast<std::size_t>(length)) == length;
+  return close(fd) == 0 && written;
+}
+
+void WritePidFile(const char* programName, int pid) {
+  char path[kPathStore + 16];
+  std::snprintf(path, sizeof path, "/etc/%s.pid", programName);
+  WritePidFileAt(path, pid);
+}

@@ -1,0 +1,178 @@
+// The one wait primitive. Every pause of the daemon goes through
+// WaitMicroseconds: it keeps its full length but serves the SMUX session as
+// soon as the session's descriptor is ready, because the host agent blocks all
+// of its SNMP work until we answer a forwarded request.
+#include "platform/wait.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+
+#include "platform/process.h"
+
+namespace {
+
+WaitSmuxHooks Hooks{};
+bool HaveHooks = false;
+bool ServeRunning = false;
+
+// A descriptor still ready right after being served is served once more at
+// once (the agent often sends its next request as soon as it has our answer);
+// one still ready after that is left alone this long, so one that stays
+// ready without anything to read cannot burn the CPU.
+constexpr int64_t kStuckBackoffUs = 20000;
+
+int64_t NowMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+timespec ToTimespec(int64_t microseconds) {
+  if (microseconds < 0) microseconds = 0;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(microseconds / 1000000);
+  ts.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000;
+  return ts;
+}
+
+// The signal mask for the poll itself: the current one with the stop
+// signals let through, so a hang-up wakes the wait and is acted on at once.
+sigset_t WaitMask() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int sig : kStopSignals) sigdelset(&mask, sig);
+  return mask;
+}
+
+struct SmuxWatch {
+  int fd = -1;
+  short events = 0;
+};
+
+SmuxWatch CurrentSmuxWatch() {
+  SmuxWatch watch;
+  if (!HaveHooks || ServeRunning || Hooks.descriptor == nullptr || Hooks.interest == nullptr ||
+      Hooks.serve == nullptr)
+    return watch;
+  const int fd = Hooks.descriptor();
+  if (fd < 0) return watch;
+  switch (Hooks.interest()) {
+    case SmuxInterest::Write: watch.events = POLLOUT; break;
+    case SmuxInterest::Read: watch.events = POLLIN; break;
+    case SmuxInterest::None: return watch;
+  }
+  watch.fd = fd;
+  return watch;
+}
+
+bool Ready(short revents, short events) {
+  return (revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Whether the session asks for service again at once, without waiting.
+bool StillReady(const SmuxWatch& before) {
+  const SmuxWatch after = CurrentSmuxWatch();
+  if (after.fd < 0 || after.fd != before.fd || after.events != before.events) return false;
+  pollfd probe{after.fd, after.events, 0};
+  return poll(&probe, 1, 0) > 0 && Ready(probe.revents, probe.events);
+}
+
+}  // namespace
+
+void SetWaitSmuxHooks(const WaitSmuxHooks& hooks) {
+  Hooks = hooks;
+  HaveHooks = true;
+}
+
+bool InsideServe() { return ServeRunning; }
+
+void ServeSmuxOnce(void (*serve)()) {
+  if (serve == nullptr || ServeRunning) return;
+  ServeRunning = true;
+  serve();
+  ServeRunning = false;
+  CheckHangup();
+}
+
+void ServeSession() {
+  if (HaveHooks) ServeSmuxOnce(Hooks.serve);
+}
+
+bool WaitMicroseconds(int64_t microseconds, int extraFd) {
+  CheckHangup();
+  if (microseconds < 0) microseconds = 0;
+  const int64_t deadline = NowMicroseconds() + microseconds;
+  const sigset_t mask = WaitMask();
+  int64_t smuxIdleUntil = 0;  // back-off end for a descriptor that stays ready
+
+  for (;;) {
+    const int64_t now = NowMicroseconds();
+    const int64_t remaining = deadline - now;
+    pollfd fds[2];
+    nfds_t count = 0;
+    int extraIndex = -1;
+    int smuxIndex = -1;
+    if (extraFd >= 0) {
+      extraIndex = static_cast<int>(count);
+      fds[count++] = pollfd{extraFd, POLLIN, 0};
+    }
+    SmuxWatch watch;
+    int64_t timeout = remaining;
+    if (now >= smuxIdleUntil) {
+      watch = CurrentSmuxWatch();
+      if (watch.fd >= 0) {
+        smuxIndex = static_cast<int>(count);
+        fds[count++] = pollfd{watch.fd, watch.events, 0};
+      }
+    } else if (smuxIdleUntil - now < timeout) {
+      timeout = smuxIdleUntil - now;  // look at the session again after the back-off
+    }
+
+    const timespec ts = ToTimespec(timeout);
+    const int ready = ppoll(count > 0 ? fds : nullptr, count, &ts, &mask);
+    CheckHangup();
+    if (ready < 0 && errno != EINTR) {
+      // Only resource exhaustion gets here; sleep the rest rather than spin.
+      const timespec rest = ToTimespec(deadline - NowMicroseconds());
+      nanosleep(&rest, nullptr);
+      return false;
+    }
+    if (ready > 0) {
+      if (smuxIndex >= 0 && Ready(fds[smuxIndex].revents, fds[smuxIndex].events)) {
+        ServeSmuxOnce(Hooks.serve);
+        if (StillReady(watch)) {
+          ServeSmuxOnce(Hooks.serve);
+          if (StillReady(watch)) smuxIdleUntil = NowMicroseconds() + kStuckBackoffUs;
+        }
+      }
+      if (extraIndex >= 0) {
+        const short revents = fds[extraIndex].revents;
+        if (revents & POLLNVAL) extraFd = -1;  // not open: nothing can arrive on it
+        else if (Ready(revents, POLLIN)) return true;
+      }
+    }
+    if (remaining <= 0 || NowMicroseconds() >= deadline) return false;
+  }
+}
+
+void SleepMilliseconds(int milliseconds) {
+  WaitMicroseconds(static_cast<int64_t>(milliseconds) * 1000);
+}
+
+int64_t TickWaitLength(int32_t seconds, int32_t microseconds) {
+  int64_t s = seconds;
+  int64_t us = microseconds;
+  if (us >= 1000000) {
+    s = us / 1000000;
+    us %= 1000000;
+  }
+  if (s == 0 && us == 0) return 1000000;
+  return s * 1000000 + us;
+}
+
+void TickWait(int32_t seconds, int32_t microseconds) {
+  WaitMicroseconds(TickWaitLength(seconds, microseconds));
+}

@@ -1,0 +1,40 @@
+// The one wait primitive. Every wait of the daemon goes through it: it waits
+// its full length while watching the SMUX descriptor, and serves the session
+// as soon as the descriptor is ready, so the host agent never stalls on us.
+#pragma once
+#include <cstdint>
+
+enum class SmuxInterest : uint8_t { None, Write, Read };
+
+struct WaitSmuxHooks {
+  int (*descriptor)();          // the session descriptor, -1 when none
+  SmuxInterest (*interest)();   // write-ready while connecting, read-ready while open
+  void (*serve)();              // the session's serve (serve_smux)
+};
+
+// Installed by the SMUX session; without hooks the waits only sleep.
+void SetWaitSmuxHooks(const WaitSmuxHooks& hooks);
+
+// Waits `microseconds`. When extraFd >= 0 the wait ends early once it is
+// readable, and the result is true. Never re-enters serve (a wait called from
+// inside serve only sleeps). Acts on the hang-up signal (CheckHangup).
+bool WaitMicroseconds(int64_t microseconds, int extraFd = -1);
+
+void SleepMilliseconds(int milliseconds);
+void TickWait(int32_t seconds, int32_t microseconds);
+
+// The length TickWait waits, in microseconds (exposed for tests).
+int64_t TickWaitLength(int32_t seconds, int32_t microseconds);
+
+// True while the serve hook (or ServeSmuxOnce) runs.
+bool InsideServe();
+
+// Calls serve unless a serve is already running; afterwards acts on a
+// hang-up that arrived meanwhile. The main loop's per-tick serve goes
+// through it so that no wait inside it can serve the session again.
+void ServeSmuxOnce(void (*serve)());
+
+// The guarded serve of the installed session (ServeSmuxOnce with the hook's
+// serve); nothing without hooks. Waits outside the primitive that serve the
+// session between their steps (the link's exchanges, the logon) call this.
+void ServeSession();

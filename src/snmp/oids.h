@@ -1,0 +1,21 @@
+// Every object identifier the daemon names, in one place. The texts are
+// what the helper scripts are given and what the identifier parser reads.
+#pragma once
+
+// Of the host's own agent (read and set through the helper scripts).
+inline constexpr const char* kSysNameOid = "1.3.6.1.2.1.1.5.0";
+inline constexpr const char* kHostConditionOid = "1.3.6.1.4.1.646.11.2.11.1.0";
+inline constexpr const char* kUpsRoleOid = "1.3.6.1.4.1.646.2.2.6.1.0";
+
+// The trap bindings.
+inline constexpr const char* kTrapSysNameName = "sysName.0";
+inline constexpr const char* kTrapHostConditionName = kHostConditionOid;
+inline constexpr const char* kTrapBatteryLifeName = "enterprises.646.12.2.2.3.0";  // vxlUpsEstimatedBatteryLife.0
+inline constexpr const char* kTrapAlarmName = "enterprises.646.12.2.2.6.0";        // vxlUpsAlarm.0
+
+// The vxlUps view: its root object in the definitions file.
+inline constexpr const char* kUpsSubtreeName = "vxlUps";
+
+// Generic trap numbers (SNMPv1).
+inline constexpr int kGenericColdStart = 0;
+inline constexpr int kGenericEnterpriseSpecific = 6;

@@ -1,0 +1,46 @@
+// Datagram endpoints towards the UPS service, and the host's own identity.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include "platform/host_identity.h"  // GetHostIdentity, run by InitIPCModule
+
+enum class IPCTransportKind : uint8_t { Udp, Unix };
+
+struct IPCSender {       // who sent a received datagram
+  sockaddr_in in{};      // UDP
+  sockaddr_un un{};      // UNIX
+};
+
+inline constexpr uint16_t kDefaultServicePort = 3069;
+inline constexpr const char* kServiceSocketPath = "/tmp/s.ux7";
+
+extern IPCTransportKind IPCTransport;
+extern uint16_t ServicePort;     // network byte order
+extern int RequestEndpoint, LogonEndpoint;
+extern bool IPCInitialised;
+
+int InitIPCModule();             // 0 or IPC_OPENFAIL
+int OpenIPCEndpoint();
+bool SendIPCMessage(int endpoint, const char* addressText, const uint8_t* message);
+// 1 when a datagram was read; 0 otherwise. An empty endpoint pauses 2 s,
+// ending early (and reading) when a datagram arrives.
+int ReceiveIPCMessage(int endpoint, uint8_t* buffer, IPCSender* sender);
+// Same, without the pause: 0 at once when nothing is waiting.
+int ReceiveIPCMessageNow(int endpoint, uint8_t* buffer, IPCSender* sender);
+// Same, with a pause of the given length (0: none).
+int ReceiveIPCMessageWithin(int endpoint, uint8_t* buffer, IPCSender* sender,
+                            int64_t pauseMicroseconds);
+// The pause of an empty read, 2 s (tests shorten it).
+extern int64_t IPCReceivePause;
+void CloseIPCModule();
+// The sender is the given node address at the service port (UDP), or the
+// service socket (UNIX).
+bool SenderIs(const IPCSender& sender, const char* addressText);
+// Tests: pretend UDP cannot be used (off also forgets that UDP failed).
+void ForceUnixTransport(bool on);
+// Tests: the service socket path of the UNIX transport (normally /tmp/s.ux7).
+void SetUnixServicePath(const char* path);
+// The path the UNIX endpoint is bound to (empty before one was opened).
+const char* UnixOwnPath();
