@@ -10,6 +10,18 @@ sandbox of the end-to-end harness (needs root):
                daemon's figures over snmpd's, and the p99 of each phase.
   get_concurrent  three such clients at once, first all on sysName.0, then
                all on vxlUpsMibCondition.0: p99 and max over all of them.
+  get_peer     back-to-back GETs from one persistent client, in turn: sysName.0
+               (snmpd), vxlUpsMibCondition.0 (the daemon as shipped, after its
+               start-up) and the value of the minimal SMUX peer
+               (bench/zelbench_peer.cpp: blocking recv and send, nothing
+               else) registered beside it; p50, p99 and max of each and the
+               daemon's over the minimal peer's (target <= 1.05).
+               BENCH_PEER_CPUS="A,P,C" pins snmpd to CPU A, both peers to
+               CPU P and the client to CPU C.
+  serve_syscalls  the daemon's system calls per GET (strace -c on the
+               running daemon while one client sends BENCH_SYSCALL_GETS GETs
+               of vxlUpsMibCondition.0, each alone, then back to back), by
+               call.
   walk         a GET-NEXT walk of the vxlUps subtree (group of three, two
                modules) against a walk of as many of snmpd's own objects
                (from mib-2), with the client above and with snmpwalk.
@@ -17,12 +29,15 @@ sandbox of the end-to-end harness (needs root):
   python3 bench/bench_snmp.py get_latency|get_concurrent|walk
 Environment: ZEL_E2E_PREFIX (an install prefix built with -DZEL_BENCH=ON, so
 it holds bench/zelbench_snmp), BENCH_SECONDS (get_latency, default 30;
-get_concurrent takes a third for each of its two runs),
+get_concurrent takes a third for each of its two runs), BENCH_PEER_SECONDS
+(get_peer, default 30), BENCH_PEER_CPUS (get_peer, see above),
 BENCH_WALKS (walk, default 200). Figures are printed as lines
 "BENCH metric value unit" for scripts/bench.sh.
 """
 
 import os
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -35,10 +50,19 @@ from harness import HOST_ADDRESS, SYS_NAME, VXLUPS, wait_for  # noqa: E402
 CONDITION = VXLUPS + ".1.3.0"
 MIB2 = "1.3.6.1.2.1"
 TARGET_P99_RATIO = 2.0
+# The minimal peer's subtree: under the enterprise number kept for examples
+# and documentation (RFC 5612), which no real agent answers.
+PEER_SUBTREE = "1.3.6.1.4.1.32473.1"
+PEER_VALUE = PEER_SUBTREE + ".1.0"
+TARGET_PEER_RATIO = 1.05
 
 
 def client():
-    path = os.path.join(harness.UPS_DIR, "bench", "zelbench_snmp")
+    return bench_program("zelbench_snmp")
+
+
+def bench_program(name):
+    path = os.path.join(harness.UPS_DIR, "bench", name)
     if not os.access(path, os.X_OK):
         raise harness.Skip(f"{path} missing: install a build configured with -DZEL_BENCH=ON")
     return path
@@ -55,8 +79,9 @@ def fields(line):
     return words[0], dict(w.split("=", 1) for w in words[1:])
 
 
-def run_client(*args, timeout):
-    cp = subprocess.run([client(), *args], capture_output=True, text=True, timeout=timeout)
+def run_client(*args, timeout, prefix=()):
+    cp = subprocess.run([*prefix, client(), *args], capture_output=True, text=True,
+                        timeout=timeout)
     if cp.returncode != 0:
         raise AssertionError(f"zelbench_snmp {' '.join(args)}: {cp.returncode} {cp.stderr}")
     return [fields(line) for line in cp.stdout.splitlines() if line.strip()]
@@ -181,6 +206,94 @@ def get_concurrent(sb):
     assert d.alive(), "the daemon ended during the run"
 
 
+def get_peer(sb):
+    seconds = float(os.environ.get("BENCH_PEER_SECONDS", "30"))
+    password = sb.peer_password
+    sb.start_snmptrapd()
+    sb.start_snmpd(extra=f"smuxpeer .{PEER_SUBTREE} {password}")
+    d = sb.start_stack()
+    wait_for(harness.status_words, 60, "the end of the start-up")
+    wait_for(lambda: answered(CONDITION), 20, "the daemon's answers")
+    peer = subprocess.Popen([bench_program("zelbench_peer"), PEER_SUBTREE, password],
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: answered(PEER_VALUE), 20, "the minimal peer's answers")
+        cpus = os.environ.get("BENCH_PEER_CPUS", "")
+        prefix = []
+        if cpus:
+            # snmpd, the two peers, the client: each on a CPU of its own, so
+            # that where the scheduler puts them does not differ between runs.
+            agent_cpu, peers_cpu, client_cpu = (int(c) for c in cpus.split(","))
+            os.sched_setaffinity(sb.snmpd.pid, {agent_cpu})
+            os.sched_setaffinity(d.pid, {peers_cpu})
+            os.sched_setaffinity(peer.pid, {peers_cpu})
+            prefix = ["taskset", "-c", str(client_cpu)]
+            figure("peer.cpus", cpus, "CPUs of snmpd, the peers, the client")
+        rows = run_client("get", str(seconds), SYS_NAME, CONDITION, PEER_VALUE,
+                          timeout=seconds + 30, prefix=prefix)
+        assert peer.poll() is None, f"the minimal peer ended: {peer.stderr.read()}"
+    finally:
+        peer.kill()
+        peer.wait()
+    assert d.alive(), "the daemon ended during the run"
+    results = {info["oid"].lstrip("."): info for _, info in rows}
+    sides = (("snmpd", results[SYS_NAME]), ("daemon", results[CONDITION]),
+             ("peer", results[PEER_VALUE]))
+    for name, info in sides:
+        figure(f"peer.{name}.count", int(info["count"]), "requests")
+        figure(f"peer.{name}.errors", int(info["errors"]), "requests")
+        for key in ("p50", "p99", "max"):
+            figure(f"peer.{name}.{key}", int(info[key + "_us"]), "us")
+    own, ours, yardstick = (info for _, info in sides)
+    for key in ("p50", "p99"):
+        figure(f"peer.ratio.{key}", int(ours[key + "_us"]) / max(1, int(yardstick[key + "_us"])),
+               f"x daemon/minimal peer (target <= {TARGET_PEER_RATIO:g})")
+    for key in ("p50", "p99"):
+        figure(f"peer.peer_snmpd.{key}",
+               int(yardstick[key + "_us"]) / max(1, int(own[key + "_us"])), "x minimal peer/snmpd")
+        figure(f"peer.daemon_snmpd.{key}",
+               int(ours[key + "_us"]) / max(1, int(own[key + "_us"])), "x daemon/snmpd")
+
+
+def serve_syscalls(sb):
+    gets = int(os.environ.get("BENCH_SYSCALL_GETS", "2000"))
+    if shutil.which("strace") is None:
+        raise harness.Skip("strace missing")
+    d = sb.start_stack()
+    wait_for(harness.status_words, 60, "the end of the start-up")
+    wait_for(lambda: answered(CONDITION), 20, "the daemon's answers")
+    # Each GET alone (the client pauses 1 ms after each answer), then back to
+    # back; strace slows the daemon, so back to back the next request is
+    # often there before the daemon looks again.
+    for mode, pause in (("alone", "1000"), ("back_to_back", "0")):
+        counts = os.path.join(harness.SCRATCH, f"strace-{mode}.txt")
+        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", counts, "-p", str(d.pid)],
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(1)  # strace attaches
+        started = time.monotonic()
+        [(_, info)] = run_client("get", "-n", str(gets), "-i", pause, "60", CONDITION,
+                                 timeout=120)
+        took = time.monotonic() - started
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+        assert int(info["errors"]) == 0 and int(info["count"]) == gets, info
+        calls = {}
+        with open(counts) as f:
+            for line in f:
+                words = line.split()
+                # "% time seconds usecs/call calls [errors] syscall"
+                if len(words) >= 5 and words[0][0].isdigit() and words[-1] != "total":
+                    calls[words[-1]] = (int(words[3]), int(words[4]) if len(words) == 6 else 0)
+        total = sum(n for n, _ in calls.values())
+        figure(f"syscalls.{mode}.gets", gets, f"GETs in {took:.1f} s (the ticks' calls included)")
+        figure(f"syscalls.{mode}.per_get", total / gets, "system calls of the daemon per GET")
+        for name, (n, errors) in sorted(calls.items(), key=lambda kv: -kv[1][0]):
+            if n >= gets // 100:
+                unit = "per GET" + (f" ({errors / gets:.2f} failed)" if errors else "")
+                figure(f"syscalls.{mode}.{name}", n / gets, unit)
+    assert d.alive(), "the daemon ended during the run"
+
+
 def walk(sb):
     repeat = int(os.environ.get("BENCH_WALKS", "200"))
     sb.start_zelsim()  # the example group: three member rows, two module rows
@@ -214,7 +327,8 @@ def walk(sb):
     figure("snmpwalk.ratio.p50", ours_s / own_s, "x")
 
 
-BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, walk)}
+BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, get_peer, serve_syscalls,
+                                        walk)}
 
 def bench_main(benches: dict, timeout: float = 600) -> None:
     """Runs the bench named on the command line in a sandbox of its own (the

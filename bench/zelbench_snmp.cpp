@@ -12,7 +12,9 @@
 //       where next is the first name after the last object walked.
 // OPTIONS: -h HOST (default 127.0.0.1:161), -c COMMUNITY (default public),
 //          -t TIMEOUT_MS (default 2000), -o FILE (get: every sample as a line
-//          "START_US OID_NUMBER LATENCY_US", start counted from the first).
+//          "START_US OID_NUMBER LATENCY_US", start counted from the first),
+//          -n COUNT (get: stop after COUNT requests, if SECONDS end no sooner),
+//          -i MICROSECONDS (get: pause between the answer and the next request).
 // Exit status: 0 done, 1 a request failed (walk) or no answer at all, 2 usage.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +37,8 @@ struct Options {
   const char* community = "public";
   long timeout_ms = 2000;
   const char* samples_path = nullptr;
+  long max_requests = 0;  // 0: no limit
+  long interval_us = 0;
 };
 
 struct Oid {
@@ -43,7 +48,8 @@ struct Oid {
 };
 
 int Usage() {
-  std::fputs("usage: zelbench_snmp get [-h HOST] [-c COMMUNITY] [-t MS] [-o FILE] SECONDS OID...\n"
+  std::fputs("usage: zelbench_snmp get [-h HOST] [-c COMMUNITY] [-t MS] [-o FILE] [-n COUNT]\n"
+             "                         [-i MICROSECONDS] SECONDS OID...\n"
              "       zelbench_snmp walk [-h HOST] [-c COMMUNITY] [-t MS] REPEAT ROOT [COUNT]\n",
              stderr);
   return 2;
@@ -132,7 +138,8 @@ int RunGet(const Options& options, double seconds, const std::vector<Oid>& oids)
   const auto end = first + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(seconds));
   size_t next = 0;
-  while (Clock::now() < end) {
+  long sent = 0;
+  while (Clock::now() < end && (options.max_requests == 0 || sent++ < options.max_requests)) {
     const Oid& target = oids[next];
     bool exception = false;
     const auto start = Clock::now();
@@ -144,6 +151,7 @@ int RunGet(const Options& options, double seconds, const std::vector<Oid>& oids)
     if (response == nullptr || exception) ++errors[next];
     if (response != nullptr) snmp_free_pdu(response);
     next = (next + 1) % oids.size();
+    if (options.interval_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(options.interval_us));
   }
   snmp_sess_close(session);
   if (dump != nullptr) std::fclose(dump);
@@ -225,6 +233,8 @@ int main(int argc, char** argv) {
       case 'c': options.community = argv[i + 1]; break;
       case 't': options.timeout_ms = std::atol(argv[i + 1]); break;
       case 'o': options.samples_path = argv[i + 1]; break;
+      case 'n': options.max_requests = std::atol(argv[i + 1]); break;
+      case 'i': options.interval_us = std::atol(argv[i + 1]); break;
       default: return Usage();
     }
   }

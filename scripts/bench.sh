@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 STEPS=(
   "get-latency|/usr/bin/python3 bench/bench_snmp.py get_latency"
   "get-concurrent|/usr/bin/python3 bench/bench_snmp.py get_concurrent"
+  "get-peer|/usr/bin/python3 bench/bench_snmp.py get_peer"
+  "serve-syscalls|/usr/bin/python3 bench/bench_snmp.py serve_syscalls"
   "walk|/usr/bin/python3 bench/bench_snmp.py walk"
   "get-phases|/usr/bin/python3 bench/bench_resources.py get_phases"
   "trap-latency|/usr/bin/python3 bench/bench_resources.py trap_latency"
@@ -33,7 +35,7 @@ STAGE=$PWD/$BUILD/stage
 echo "== building into $BUILD (Release)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_SANITIZE=OFF -DZEL_TESTS=OFF \
       -DZEL_BENCH=ON >/dev/null
-cmake --build "$BUILD" >/dev/null
+cmake --build "$BUILD" -j "${ZEL_JOBS:-$(nproc)}" >/dev/null  # lower it on a shared machine
 rm -rf "$STAGE"
 cmake --install "$BUILD" --prefix "$STAGE" >/dev/null
 

@@ -17,10 +17,12 @@ WaitSmuxHooks Hooks{};
 bool HaveHooks = false;
 bool ServeRunning = false;
 
-// A descriptor still ready right after being served is served once more at
-// once (the agent often sends its next request as soon as it has our answer);
-// one still ready after that is left alone this long, so one that stays
-// ready without anything to read cannot burn the CPU.
+// A descriptor ready again after a serve is served again at once (the agent
+// often sends its next request as soon as it has our answer). One reported
+// ready again after two serves in a row that took nothing from it is left
+// alone this long, so one that stays ready without anything to read cannot
+// burn the CPU.
+constexpr int kServesBeforeBackoff = 2;
 constexpr int64_t kStuckBackoffUs = 20000;
 
 int64_t NowMicroseconds() {
@@ -72,13 +74,11 @@ bool Ready(short revents, short events) {
   return (revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-// Whether the session asks for service again at once, without waiting.
-bool StillReady(const SmuxWatch& before) {
-  const SmuxWatch after = CurrentSmuxWatch();
-  if (after.fd < 0 || after.fd != before.fd || after.events != before.events) return false;
-  pollfd probe{after.fd, after.events, 0};
-  return poll(&probe, 1, 0) > 0 && Ready(probe.revents, probe.events);
+bool SameWatch(const SmuxWatch& a, const SmuxWatch& b) {
+  return a.fd == b.fd && a.events == b.events;
 }
+
+uint64_t Taken() { return HaveHooks && Hooks.taken != nullptr ? Hooks.taken() : 0; }
 
 }  // namespace
 
@@ -107,6 +107,12 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
   const int64_t deadline = NowMicroseconds() + microseconds;
   const sigset_t mask = WaitMask();
   int64_t smuxIdleUntil = 0;  // back-off end for a descriptor that stays ready
+  // Serves in a row, of the same watch, that took nothing from it. After a
+  // serve the wait goes straight back to its poll, which tells both whether
+  // more has come and, through this count, whether the descriptor is stuck:
+  // no readiness probe of its own, no read that can only find nothing.
+  int idleServes = 0;
+  SmuxWatch served;
 
   for (;;) {
     const int64_t now = NowMicroseconds();
@@ -140,19 +146,24 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
       nanosleep(&rest, nullptr);
       return false;
     }
-    if (ready > 0) {
-      if (smuxIndex >= 0 && Ready(fds[smuxIndex].revents, fds[smuxIndex].events)) {
+    const bool smuxReady = ready > 0 && smuxIndex >= 0 &&
+                           Ready(fds[smuxIndex].revents, fds[smuxIndex].events);
+    if (!smuxReady || !SameWatch(watch, served)) idleServes = 0;
+    if (smuxReady) {
+      if (idleServes >= kServesBeforeBackoff) {
+        smuxIdleUntil = NowMicroseconds() + kStuckBackoffUs;
+        idleServes = 0;
+      } else {
+        const uint64_t before = Taken();
         ServeSmuxOnce(Hooks.serve);
-        if (StillReady(watch)) {
-          ServeSmuxOnce(Hooks.serve);
-          if (StillReady(watch)) smuxIdleUntil = NowMicroseconds() + kStuckBackoffUs;
-        }
+        idleServes = Taken() != before ? 0 : idleServes + 1;
+        served = watch;
       }
-      if (extraIndex >= 0) {
-        const short revents = fds[extraIndex].revents;
-        if (revents & POLLNVAL) extraFd = -1;  // not open: nothing can arrive on it
-        else if (Ready(revents, POLLIN)) return true;
-      }
+    }
+    if (ready > 0 && extraIndex >= 0) {
+      const short revents = fds[extraIndex].revents;
+      if (revents & POLLNVAL) extraFd = -1;  // not open: nothing can arrive on it
+      else if (Ready(revents, POLLIN)) return true;
     }
     if (remaining <= 0 || NowMicroseconds() >= deadline) return false;
   }

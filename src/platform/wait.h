@@ -10,6 +10,9 @@ struct WaitSmuxHooks {
   int (*descriptor)();          // the session descriptor, -1 when none
   SmuxInterest (*interest)();   // write-ready while connecting, read-ready while open
   void (*serve)();              // the session's serve (serve_smux)
+  // A count that moves whenever a serve takes something from the descriptor
+  // (bytes read). Without it no serve counts as one that took something.
+  uint64_t (*taken)() = nullptr;
 };
 
 // Installed by the SMUX session; without hooks the waits only sleep.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,10 +82,6 @@ SmuxInterest WatchedInterest() {
   return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
 }
 
-// A descriptor in error counts as ready: the open or the read then fails and
-// the session is given up, as a readiness check of the platform would have it.
-constexpr short kReadyAnyway = POLLERR | POLLHUP | POLLNVAL;
-
 constexpr int64_t kSOutCommit = 0;  // the commit-or-rollback's value for a commit
 
 void TakeDescriptor(int fd) {
@@ -120,34 +115,24 @@ void start_smux_peer(const SmuxPeer* entry) {
   SubtreeOid = AgentViewRoot(0);
   SubtreeKnown = true;
   SetAgentTrapSender(SendSmuxAgentTrap);
-  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux});
+  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux,
+                                 smux_bytes_received});
   TakeDescriptor(smux_init(3));
 }
 
 void serve_smux() {
   if (SmuxRefused) return;
-
-  pollfd watch{-1, 0, 0};
-  const bool watchRead = SmuxDescriptor != -1 && SmuxState == kSmuxOpen;
-  const bool watchWrite = SmuxDescriptor != -1 && SmuxState == kSmuxConnecting;
-  if (SmuxDescriptor != -1) {
-    watch.fd = SmuxDescriptor;
-    watch.events = watchRead ? POLLIN : POLLOUT;
-  }
-  int ready;
-  do {
-    ready = poll(&watch, watch.fd == -1 ? 0 : 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) FatalExit("the SMUX readiness check failed: %s", std::strerror(errno));
-
   if (SmuxDescriptor == -1) {
     PaceAfterLostConnection();
     if (SmuxClock() < SmuxRetryNotBefore) return;
     TakeDescriptor(smux_init(3));
     return;
   }
-  if (watchWrite && (watch.revents & (POLLOUT | kReadyAnyway)) != 0) open_smux_session();
-  if (watchRead && (watch.revents & (POLLIN | kReadyAnyway)) != 0) read_smux_pdus();
+  // No readiness check of our own: the open finds out whether the connection
+  // is made, and a read of a socket with nothing in it just says so. A
+  // descriptor in error fails either, and the session is given up.
+  if (SmuxState == kSmuxConnecting) open_smux_session();
+  else read_smux_pdus();
 }
 
 void open_smux_session() {
@@ -211,6 +196,9 @@ void read_smux_pdus() {
         SmuxDescriptor = -1;
         return;
     }
+    // Everything read is answered and the socket had nothing more: the next
+    // request is the wait's to notice, no read needed to find nothing.
+    if (!smux_stream_pending()) return;
   }
 }
 

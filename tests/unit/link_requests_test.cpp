@@ -234,7 +234,7 @@ TEST_F(IpcRequests, ExchangesEndWithTheirFinalStatus) {
   for (const auto& s : RequestTable) EXPECT_FALSE(s.InUse);
 
   // No slot: one pass, then a time-out; RequestIPCData gives up as well.
-  for (auto& s : RequestTable) s = RequestSlot{true, IPC_PENDING, 1 << 30, 1 << 30, 0, 0, nullptr, 0, 1 << 30};
+  for (auto& s : RequestTable) s = RequestSlot{true, IPC_PENDING, 1 << 30, 1 << 30, 0, 0, nullptr, nullptr, 0, 1 << 30};
   EXPECT_EQ(TransactIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), IPC_TIMEOUT);
   EXPECT_FALSE(RequestIPCData(0, CMD_UPS_IDENTITY, buffer, sizeof buffer));
   ResetRequestTable();

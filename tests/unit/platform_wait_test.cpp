@@ -207,6 +207,38 @@ TEST_F(CoreWait, StuckDescriptorDoesNotSpin) {
   EXPECT_LE(session.serves, 40);  // ~30 at two serves per 20 ms back-off; a spin gives thousands
 }
 
+// A session that takes something at every serve is never taken for a stuck
+// one, however often it is ready again at once.
+uint64_t TakenBytes = 0;
+uint64_t FakeTaken() { return TakenBytes; }
+
+TEST_F(CoreWait, BusySessionIsServedWithoutBackOff) {
+  SetWaitSmuxHooks(WaitSmuxHooks{FakeDescriptor, FakeInterest, FakeServe, FakeTaken});
+  session.drain = false;
+  session.inside = [] {
+    // One byte taken per serve, and the next one is always there already.
+    char c;
+    if (recv(Session->fds[0], &c, 1, MSG_DONTWAIT) == 1) ++TakenBytes;
+    if (Session->serves < 200) {
+      EXPECT_EQ(send(Session->fds[1], "n", 1, 0), 1);
+    }
+  };
+  Send();
+  const auto start = Clock::now();
+  WaitMicroseconds(100000);
+  EXPECT_EQ(session.serves, 200);  // a back-off after every second serve allows ~10
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+            1000);
+
+  // The same session taking nothing is left alone again.
+  session.serves = 0;
+  session.inside = nullptr;
+  Send();
+  WaitMicroseconds(100000);
+  EXPECT_GE(session.serves, 2);
+  EXPECT_LE(session.serves, 20);
+}
+
 TEST(CoreTickWaitLength, Table) {
   struct Case {
     int32_t s, us;

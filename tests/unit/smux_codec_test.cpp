@@ -96,7 +96,9 @@ TEST(SmuxLibBer, MinimalEncodingsAndRoundTrips) {
     s.octets.len = tag == kTagIpAddress ? 4 : kMaxOctets;
     for (int i = 0; i < s.octets.len; ++i) s.octets.bytes[i] = static_cast<uint8_t>(i * 7);
     Bytes b = Encode(s);
-    if (tag == kTagOctetString) EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x04, 0x82, 0x04, 0x00}));
+    if (tag == kTagOctetString) {
+      EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x04, 0x82, 0x04, 0x00}));
+    }
     Value back;
     ASSERT_TRUE(DecodeValue(b, &back));
     EXPECT_EQ(back.tag, tag);

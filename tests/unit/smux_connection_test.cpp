@@ -123,6 +123,53 @@ TEST_F(SmuxLibStream, JoinsAPduSplitOverReads) {
   EXPECT_EQ(pdu->snmp.request_id, 42);
 }
 
+TEST_F(SmuxLibStream, SaysWhenOnlyTheSocketCanBringMore) {
+  // The serve reads once when the descriptor is ready and stops when nothing
+  // it read is left to hand out: it must stop neither before a PDU already
+  // buffered nor before bytes the socket may still hold.
+  SmuxPdu* pdu = nullptr;
+  EXPECT_TRUE(smux_stream_pending());  // nothing read yet: a read decides
+  Bytes get = GetRequest(7, "1.3.6.1.4.1.646.12.2.2.1.0");
+  Bytes two = {0x44, 0x01, 0x00};  // commit-or-rollback, then a request at once
+  two.insert(two.end(), get.begin(), get.end());
+  WriteAll(master, two);
+  ASSERT_EQ(Wait(&pdu), 0);
+  EXPECT_EQ(pdu->tag, kPduSOut);
+  EXPECT_TRUE(smux_stream_pending());  // the request is buffered
+  ASSERT_EQ(Wait(&pdu), 0);
+  EXPECT_EQ(pdu->tag, kPduGet);
+  EXPECT_FALSE(smux_stream_pending());  // all handed out, the socket was empty
+
+  // Half a request: the rest can only come from the socket.
+  WriteAll(master, Bytes(get.begin(), get.begin() + 5));
+  EXPECT_EQ(Wait(&pdu), -1);
+  EXPECT_EQ(smux_errno, kSmuxInProgress);
+  EXPECT_FALSE(smux_stream_pending());
+  WriteAll(master, Bytes(get.begin() + 5, get.end()));
+  ASSERT_EQ(Wait(&pdu), 0);
+  EXPECT_EQ(pdu->snmp.request_id, 7);
+
+  // A read that filled the buffer may have left more in the socket.
+  Bytes many;
+  while (many.size() <= 2 * kSmuxMaxPduSize) many.insert(many.end(), get.begin(), get.end());
+  WriteAll(master, many);
+  std::size_t handed = 0;
+  while (Wait(&pdu) == 0) {
+    ++handed;
+    if (!smux_stream_pending()) break;
+  }
+  EXPECT_EQ(handed * get.size(), many.size());
+  EXPECT_FALSE(smux_stream_pending());
+
+  // Bytes that are no PDU are reported at once, not at the next read.
+  WriteAll(master, {0x30, 0x80, 0x00, 0x00});
+  const uint64_t before = smux_bytes_received();
+  EXPECT_EQ(Wait(&pdu), -1);
+  EXPECT_EQ(smux_bytes_received(), before + 4);
+  ExpectForgotten("indefinite length");
+  EXPECT_FALSE(smux_stream_pending());  // no session
+}
+
 TEST_F(SmuxLibStream, AcceptsThePduSizeLimitExactly) {
   Bytes max = {0x30, 0x82, 0x05, 0xD8};  // 4 + 1496 = 1500 bytes
   max.resize(kSmuxMaxPduSize, 0);

@@ -46,6 +46,10 @@ std::array<uint8_t, 4> gAgentAddr{};
 std::array<uint8_t, 2 * kSmuxMaxPduSize> gStream;
 std::size_t gFill = 0;
 SmuxPdu gPdu;
+// The last read took less than the room it was given: the socket held
+// nothing more then, so what comes later is the descriptor's readiness to say.
+bool gLastReadShort = false;
+uint64_t gReceived = 0;  // bytes taken from the socket, over every session
 
 std::array<uint8_t, kSmuxMaxPduSize> gOut;
 TrapPdu gTrap;
@@ -69,6 +73,7 @@ void Forget() {
   if (gFd >= 0) close(gFd);
   gFd = -1;
   gFill = 0;
+  gLastReadShort = false;
   gOpened = false;
 }
 
@@ -202,6 +207,7 @@ int smux_wait(SmuxPdu** pdu, int seconds) {
   // Never waits, whatever seconds says: the caller checks readiness itself.
   if (pdu == nullptr) return Fail(kSmuxParameterMissing);
   if (gFd < 0) return Fail(kSmuxInvalidOperation);
+  bool emptied = false;  // a read of this call left the socket empty
   while (true) {
     int taken = TakeBuffered();
     if (taken > 0) {
@@ -213,9 +219,14 @@ int smux_wait(SmuxPdu** pdu, int seconds) {
       Forget();
       return Fail(kSmuxYouLoseBig);
     }
-    ssize_t r = recv(gFd, gStream.data() + gFill, gStream.size() - gFill, MSG_DONTWAIT);
+    if (emptied) return Fail(kSmuxInProgress);  // the rest of the PDU is not there yet
+    const std::size_t room = gStream.size() - gFill;
+    ssize_t r = recv(gFd, gStream.data() + gFill, room, MSG_DONTWAIT);
     if (r > 0) {
       gFill += static_cast<std::size_t>(r);
+      gReceived += static_cast<uint64_t>(r);
+      gLastReadShort = static_cast<std::size_t>(r) < room;
+      emptied = gLastReadShort;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -224,6 +235,21 @@ int smux_wait(SmuxPdu** pdu, int seconds) {
     return Fail(kSmuxSystemError);
   }
 }
+
+bool smux_stream_pending() {
+  if (gFd < 0) return false;
+  std::size_t headerLen = 0, contentLen = 0;
+  const int h = ber_peek_header(gStream.data(), gFill, &headerLen, &contentLen);
+  if (h < 0) return true;  // not a PDU: smux_wait reports it now
+  if (h > 0) {
+    if (contentLen > kSmuxMaxPduSize || headerLen + contentLen > kSmuxMaxPduSize) return true;
+    if (headerLen + contentLen <= gFill) return true;  // a whole PDU
+  }
+  // Only part of a PDU, or nothing: more can only come from the socket.
+  return !gLastReadShort || gFill == gStream.size();
+}
+
+uint64_t smux_bytes_received() { return gReceived; }
 
 int smux_response(SnmpPdu* pdu) {
   if (pdu == nullptr) return Fail(kSmuxParameterMissing);

@@ -47,6 +47,15 @@ int smux_simple_open(const Oid& identity, const char* description, const char* p
                      int passwordLength);
 int smux_register(const Oid& subtree, int priority, int operation);
 int smux_wait(SmuxPdu** pdu, int seconds);  // seconds must be 0: never blocks
+// Whether smux_wait can hand out (or fail on) something without new bytes on
+// the socket: a whole PDU is buffered, or the last read filled the room it had
+// (the socket may hold more). False once everything read is handed out and
+// the socket was empty at that read: the descriptor's readiness tells when more
+// comes, and a read now would only find nothing.
+bool smux_stream_pending();
+// Bytes read from the master so far, over every session: moves whenever a
+// read took something (the waits' sign that serving made progress).
+uint64_t smux_bytes_received();
 int smux_response(SnmpPdu* pdu);
 int smux_trap(int generic, int specific, VarBind* list);
 int smux_close(int reason);
