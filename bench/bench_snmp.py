@@ -6,8 +6,10 @@ sandbox of the end-to-end harness (needs root):
                by the daemon over SMUX) in turn, while the daemon waits for a
                UPS server, logs on to a group, fetches its start-up data and
                runs its poll cycles (1-second periods), with a power failure
-               and its return on the way; p50, p99 and max of each, the
-               daemon's figures over snmpd's, and the p99 of each phase.
+               and its return on the way, with upsOutputSource.0 (the standard
+               UPS-MIB view, answered by the daemon too) as a third; p50, p99
+               and max of each, the daemon's figures over snmpd's, and the
+               p99 of each phase.
   get_concurrent  three such clients at once, first all on sysName.0, then
                all on vxlUpsMibCondition.0: p99 and max over all of them.
   get_peer     back-to-back GETs from one persistent client, in turn: sysName.0
@@ -24,7 +26,8 @@ sandbox of the end-to-end harness (needs root):
                call.
   walk         a GET-NEXT walk of the vxlUps subtree (group of three, two
                modules) against a walk of as many of snmpd's own objects
-               (from mib-2), with the client above and with snmpwalk.
+               (from mib-2), with the client above and with snmpwalk; then
+               the same for the standard UPS-MIB view.
 
   python3 bench/bench_snmp.py get_latency|get_concurrent|walk
 Environment: ZEL_E2E_PREFIX (an install prefix built with -DZEL_BENCH=ON, so
@@ -48,6 +51,8 @@ import harness  # noqa: E402
 from harness import HOST_ADDRESS, SYS_NAME, VXLUPS, wait_for  # noqa: E402
 
 CONDITION = VXLUPS + ".1.3.0"
+UPS_MIB = "1.3.6.1.2.1.33"
+UPS_SOURCE = UPS_MIB + ".1.4.1.0"  # upsOutputSource.0, the standard view
 MIB2 = "1.3.6.1.2.1"
 TARGET_P99_RATIO = 2.0
 # The minimal peer's subtree: under the enterprise number kept for examples
@@ -112,7 +117,8 @@ def get_latency(sb):
     wait_for(lambda: answered(CONDITION), 20, "the daemon's answers")
 
     samples = os.path.join(harness.SCRATCH, "samples.txt")
-    proc = subprocess.Popen([client(), "get", "-o", samples, str(seconds), SYS_NAME, CONDITION],
+    proc = subprocess.Popen([client(), "get", "-o", samples, str(seconds), SYS_NAME, CONDITION,
+                             UPS_SOURCE],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     started = time.monotonic()
     phases = []  # (name, start in seconds from the client's start)
@@ -144,8 +150,8 @@ def get_latency(sb):
     assert d.alive(), "the daemon ended during the run"
 
     results = {info["oid"].lstrip("."): info for _, info in map(fields, out.splitlines())}
-    own, ours = results[SYS_NAME], results[CONDITION]
-    for name, info in (("snmpd", own), ("daemon", ours)):
+    own, ours, standard = results[SYS_NAME], results[CONDITION], results[UPS_SOURCE]
+    for name, info in (("snmpd", own), ("daemon", ours), ("standard", standard)):
         figure(f"get.{name}.count", int(info["count"]), "requests")
         figure(f"get.{name}.errors", int(info["errors"]), "requests")
         for key in ("p50", "p99", "max"):
@@ -154,6 +160,8 @@ def get_latency(sb):
         ratio = int(ours[key + "_us"]) / max(1, int(own[key + "_us"]))
         unit = f"x (target <= {TARGET_P99_RATIO:g})" if key == "p99" else "x"
         figure(f"get.ratio.{key}", ratio, unit)
+        ratio = int(standard[key + "_us"]) / max(1, int(own[key + "_us"]))
+        figure(f"get.ratio_standard.{key}", ratio, "x (the same as get.ratio)")
 
     # The p99 of each phase, from the samples.
     rows = []
@@ -325,6 +333,15 @@ def walk(sb):
     figure("snmpwalk.daemon.p50", int(ours_s * 1e6), "us")
     figure("snmpwalk.snmpd.p50", int(own_s * 1e6), "us")
     figure("snmpwalk.ratio.p50", ours_s / own_s, "x")
+
+    # The standard view against as many of snmpd's objects (target <= 1.5x).
+    [(_, std)] = run_client("walk", str(repeat), UPS_MIB, timeout=300)
+    count = int(std["objects"])
+    [(_, own)] = run_client("walk", str(repeat), MIB2, str(count), timeout=300)
+    figure("walk.standard.objects", count, "objects")
+    figure("walk.standard.p50", int(std["p50_us"]), "us")
+    figure("walk.standard.ratio.p50", int(std["p50_us"]) / max(1, int(own["p50_us"])),
+           "x (target <= 1.5)")
 
 
 BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, get_peer, serve_syscalls,

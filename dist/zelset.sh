@@ -38,7 +38,8 @@ esac
 
 write_community() {
     file=${ZEL_COMMUNITY_FILE:-/etc/netmgt/snmpd.comm}
-    [ -r "$file" ] || return 0
+    # A FIFO or a device there would hold the script until it is killed.
+    [ -f "$file" ] && [ -r "$file" ] || return 0
     awk '{
              # As the daemon reads the file: the first 99 characters of a
              # line, "#" first is a comment, the access field is the third

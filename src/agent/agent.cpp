@@ -3,6 +3,8 @@
 #include "agent/agent.h"
 
 #include <array>
+#include <cstring>
+#include <optional>
 
 #include "agent/mib.h"
 #include "agent/traps.h"
@@ -41,6 +43,8 @@ AgentAnswer AnswerAgentRequest(const AgentRequest& request) {
 
 bool RegisterAgentView(const AgentView& view) {
   if (Views.count >= kMaxAgentViews || view.root == nullptr) return false;
+  for (int i = 0; i < Views.count; ++i)
+    if (std::strcmp(Views.views[i].root, view.root) == 0) return false;
   Views.views[Views.count++] = view;
   return true;
 }
@@ -49,12 +53,18 @@ AgentStart StartAgentCore(const char* defsPath, const char** failedRoot) {
   Views.started = 0;
   if (readobjects(defsPath) == -1) return AgentStart::NoDefinitions;
   for (int i = 0; i < Views.count; ++i) {
-    const ObjectType* root = text2obj(Views.views[i].root);
-    if (root == nullptr) {
-      if (failedRoot != nullptr) *failedRoot = Views.views[i].root;
+    const AgentView& view = Views.views[i];
+    std::optional<Oid> root;
+    if (view.answer != nullptr) {
+      root = make_obj_id_from_dot(view.root);
+    } else if (const ObjectType* ot = text2obj(view.root); ot != nullptr) {
+      root = ot->oid;
+    }
+    if (!root) {
+      if (failedRoot != nullptr) *failedRoot = view.root;
       return AgentStart::NoRoot;
     }
-    Views.roots[i] = root->oid;
+    Views.roots[i] = *root;
     Views.started = i + 1;
   }
   for (int i = 0; i < Views.count; ++i)
@@ -66,6 +76,20 @@ AgentStart StartAgentCore(const char* defsPath, const char** failedRoot) {
 int AgentViewCount() { return Views.started; }
 
 const Oid& AgentViewRoot(int i) { return Views.roots[i]; }
+
+AgentViewAnswer AgentViewOwnAnswer(int i) { return Views.views[i].answer; }
+
+int AgentOwnTableView(const Oid& name, bool next) {
+  for (int i = 0; i < Views.started; ++i) {
+    if (Views.views[i].answer == nullptr) continue;
+    const Oid& root = Views.roots[i];
+    if (oid_is_prefix(root, name)) return i;
+    if (!next || oid_cmp(name, root) > 0) continue;
+    const ObjectInstance* after = next2inst(name);
+    if (after == nullptr || oid_cmp(after->ot->oid, root) > 0) return i;
+  }
+  return -1;
+}
 
 void SetAgentTrapSender(AgentTrapSender sender) { TrapSender = sender; }
 

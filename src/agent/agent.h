@@ -31,15 +31,22 @@ AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings
 AgentAnswer answer_set_pdu(AgentOperation operation, std::span<VarBind> bindings);
 
 // ---- views ---------------------------------------------------------------------
-// A view is a subtree of the object table with its own methods: vxlUps
-// (registered by the core itself), later the standard UPS-MIB. Sessions
-// register each view's root with their master agent.
+// A view is a subtree with its own methods: vxlUps (registered by the core
+// itself, objects from the definitions file) and the standard UPS-MIB (a
+// table of its own, answered by `answer`). Sessions register each view's
+// root with their master agent.
+// One binding of a view with its own table: kNoError, an SnmpError, or
+// kNotHere when a GET-NEXT finds nothing after the name in the view.
+using AgentViewAnswer = int (*)(AgentOperation operation, VarBind* v);
 struct AgentView {
-  const char* root;  // the name of the view's root object in the definitions file
-  void (*bind)();    // attaches the view's get and set methods to its objects
+  // The root object's name in the definitions file; for a view with its own
+  // table, the root's numeric identifier.
+  const char* root;
+  void (*bind)();  // attaches the view's get and set methods to its objects
+  AgentViewAnswer answer = nullptr;  // the view's own table, or null
 };
 inline constexpr int kMaxAgentViews = 4;
-// Before StartAgentCore. false when the table is full.
+// Before StartAgentCore. false when the table is full or the root is taken.
 bool RegisterAgentView(const AgentView& view);
 
 enum class AgentStart : uint8_t { Started, NoDefinitions, NoRoot };
@@ -48,6 +55,11 @@ enum class AgentStart : uint8_t { Started, NoDefinitions, NoRoot };
 AgentStart StartAgentCore(const char* defsPath, const char** failedRoot);
 int AgentViewCount();             // views started
 const Oid& AgentViewRoot(int i);  // 0 <= i < AgentViewCount()
+AgentViewAnswer AgentViewOwnAnswer(int i);  // null for a view of the definitions file
+// The started view with its own table that answers the name: the one whose
+// subtree holds it, or on GET-NEXT the first one after it when no object of
+// the definitions file comes between. -1 none.
+int AgentOwnTableView(const Oid& name, bool next);
 
 // ---- traps -----------------------------------------------------------------------
 // A trap as the core describes it; the bindings are a list (next) from the

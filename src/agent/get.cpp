@@ -11,6 +11,17 @@ AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings
     VarBind* v = &bindings[position - 1];
     const VarBind original = *v;  // a failing binding goes back as it came
     const Oid& requested = original.name;
+    // A view with its own table answers the names of its subtree itself.
+    if (const int view = AgentOwnTableView(requested, next); view >= 0) {
+      int own = AgentViewOwnAnswer(view)(operation, v);
+      if (own == kNotHere) own = kNoSuchName;  // its end: the master goes on from there
+      if (own != kNoError) {
+        *v = original;
+        answer = AgentAnswer{own, position};
+        break;
+      }
+      continue;
+    }
     ObjectInstance instance;
     ObjectInstance* oi = name2inst(requested);
     if (next && oi == nullptr) oi = next2inst(requested);

@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/ups_mib.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
 #include "monitor/alerts.h"
 #include "monitor/analysis.h"
+#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
 #include "platform/host_identity.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -21,6 +24,7 @@
 #include "upslink/endpoints.h"
 #include "upslink/logon.h"
 #include "upslink/requests.h"
+#include "upslink/sender_trust.h"
 #include "upslink/tables.h"
 
 namespace {
@@ -86,6 +90,7 @@ void RunPollCycle() {
   PollUpsService();
   CollectIPCReplies();
   AnalyseStatusChange();
+  UpdateStandardAlarms();
   PublishStatus();
 }
 
@@ -96,7 +101,11 @@ void RunDaemon(int argc, char** argv) {
     // The usage text is the reason, exactly as the operator typed the name.
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
-  LoadSettings(SettingsPath, &DaemonSettings);
+  if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
+    RefuseStart("settings: %s", LastInputFileProblem().text);
+  char reason[160];
+  if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
+    RefuseStart("settings: %s", reason);
   ReadPollCount();
   Daemonize(setup_smux_peer);
   ServeSmuxTick();
@@ -121,6 +130,7 @@ void RunDaemon(int argc, char** argv) {
   SelectServer(0);
   StartupFetch();
   AttachStatusSegment();
+  StartContactWatch();
 
   const PeriodHooks hooks{TickWaitOnce, ServeSmuxTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

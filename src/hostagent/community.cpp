@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "platform/host_identity.h"
+#include "platform/input_file.h"
+#include "platform/process.h"
 
 char AgentCommunity[52];
 uint16_t CommunityAddressKind = 0;
@@ -88,8 +90,13 @@ bool FindWriteCommunityIn(const char* path, const char* hostAddress) {
   CommunityAddressKind = 0;
   if (hostAddress == nullptr) hostAddress = "";
 
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return false;
+  std::FILE* file = OpenInputFile(path);
+  if (file == nullptr) {
+    // A FIFO or a device where the list should be is a mistake to mend,
+    // not an empty list: the fallback community would hide it.
+    if (InputFileRefused()) FatalExit("community file: %s", LastInputFileProblem().text);
+    return false;
+  }
 
   bool found = false;
   char line[kLineStore];

@@ -17,6 +17,7 @@
 
 #include "hostagent/community.h"
 #include "platform/host_identity.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/wait.h"
 
@@ -169,7 +170,7 @@ int RunScriptWithInput(const char* const argv[], const char* input) {
 
 AnswerFileResult ReadAnswerFile(const char* path, char* out, std::size_t outSize) {
   AnswerFileResult result{false, false};
-  std::FILE* file = std::fopen(path, "r");
+  std::FILE* file = OpenInputFile(path);
   if (file == nullptr) {
     result.failed = true;
     return result;

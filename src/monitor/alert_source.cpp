@@ -1,6 +1,8 @@
 // Compiling the readable alert messages into the record file and back.
 #include "monitor/alert_source.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -21,11 +23,11 @@ int HexDigit(char c) {
 bool Unescape(std::string_view in, std::string& out, std::string& reason) {
   out.clear();
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
+    // Up to the next backslash the text is taken as it is, in one piece.
+    const std::size_t escape = std::min(in.find('\\', i), in.size());
+    out.append(in.substr(i, escape - i));
+    i = escape;
+    if (i == in.size()) break;
     if (++i == in.size()) {
       reason = "a backslash ends the text (write \\\\ for a backslash)";
       return false;
@@ -114,17 +116,38 @@ bool CompileAlertSource(std::string_view source, AlertRecords& table, AlertSourc
   return true;
 }
 
+namespace {
+
+// The characters the printed form holds unchanged (a blank only away from
+// the text's ends); every other one is escaped below.
+constexpr std::array<bool, 256> kWrittenAsIs = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x100; ++c) plain[static_cast<std::size_t>(c)] = c != 0x7f && c != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 std::string FormatAlertRecords(const AlertRecords& table, std::size_t records) {
   std::string out;
   if (records > static_cast<std::size_t>(kAlertRecords)) records = kAlertRecords;
   for (std::size_t r = 0; r < records; ++r) {
     const uint8_t* record = table[r];
-    std::size_t len = 0;
-    while (len < kMaxText && record[len] != 0) ++len;
+    const void* nul = std::memchr(record, 0, kMaxText);
+    const std::size_t len =
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - record) : kMaxText;
     if (len == 0) continue;
     out += std::to_string(r);
     out += ": ";
     for (std::size_t i = 0; i < len; ++i) {
+      // Inside the text, a run of characters written as they are goes in one piece.
+      if (i > 0 && i + 1 < len && kWrittenAsIs[record[i]]) {
+        std::size_t end = i + 1;
+        while (end + 1 < len && kWrittenAsIs[record[end]]) ++end;
+        out.append(reinterpret_cast<const char*>(record + i), end - i);
+        i = end - 1;
+        continue;
+      }
       const unsigned char c = record[i];
       const bool edge = (i == 0 || i + 1 == len);
       if (c == '\\') {

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "platform/paths.h"
-#include "platform/records.h"
 #include "platform/host_identity.h"
+#include "platform/input_file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/records.h"
 #include "monitor/ups_state.h"
 
 uint8_t AlertTable[kAlertRecords][kAlertRecordSize] = {};
@@ -33,8 +35,11 @@ void CopyBounded(char* dst, std::size_t store, const char* src) {
 bool LoadAlertMessages() {
   CopyBounded(UpsState.AlertMachineName, sizeof UpsState.AlertMachineName, MachineName);
   std::size_t read = 0;
-  return ReadRecords(AlertCfgPath, AlertTable, 0, SEEK_SET, kAlertRecords, kAlertRecordSize,
-                     &read) == kRecordOk;
+  if (ReadRecords(AlertCfgPath, AlertTable, 0, SEEK_SET, kAlertRecords, kAlertRecordSize,
+                  &read) == kRecordOk)
+    return true;
+  if (InputFileRefused()) FatalExit("alert texts: %s", LastInputFileProblem().text);
+  return false;
 }
 
 // Compared as ctime texts, to the second; a file we cannot stat never counts

@@ -8,6 +8,7 @@
 #include "upslink/requests.h"
 #include "upslink/tables.h"
 #include "monitor/analysis.h"
+#include "monitor/contact.h"
 #include "monitor/ups_state.h"
 
 namespace {
@@ -118,6 +119,7 @@ void FinishEntry(int k) {
 }  // namespace
 
 void PollUpsService() {
+  CheckServiceContact();
   if (CurrentServer < 0) return;
   if (CurrentPollEntry == -1) {
     PostNextDueEntry();

@@ -12,6 +12,7 @@ std::array<uint8_t, 500> BatteryData{};
 std::array<uint8_t, 4> ShutdownDelayData{};
 std::array<uint8_t, 147> UpsIdentity{};
 std::array<uint8_t, 4> HostShutdownData{};
+bool StatusVectorTaken = false;
 
 namespace {
 constexpr int kBatteryValidByte = 6;
@@ -30,7 +31,10 @@ void CopyReply(std::array<uint8_t, N>& record, const uint8_t* payload, int size)
 }  // namespace
 
 void TakeBatteryReply(const uint8_t* payload, int size) { CopyReply(BatteryData, payload, size); }
-void TakeStatusVectorReply(const uint8_t* payload, int size) { CopyReply(StatusVector, payload, size); }
+void TakeStatusVectorReply(const uint8_t* payload, int size) {
+  CopyReply(StatusVector, payload, size);
+  StatusVectorTaken = true;
+}
 void TakeShutdownDelayReply(const uint8_t* payload, int size) {
   CopyReply(ShutdownDelayData, payload, size);
 }
@@ -78,6 +82,7 @@ void ResetUpsState() {
   ShutdownDelayData.fill(0);
   UpsIdentity.fill(0);
   HostShutdownData.fill(0);
+  StatusVectorTaken = false;
 }
 
 void SetLaunchCommand(const char* text) {

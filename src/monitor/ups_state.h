@@ -30,6 +30,7 @@ extern std::array<uint8_t, 500> BatteryData;
 extern std::array<uint8_t, 4> ShutdownDelayData;
 extern std::array<uint8_t, 147> UpsIdentity;
 extern std::array<uint8_t, 4> HostShutdownData;
+extern bool StatusVectorTaken;  // a status vector has been received
 
 int32_t BatteryLifeFromData(const uint8_t* batteryData);   // -1 when not valid; 9999 -> 30
 int32_t ShutdownDelayFromData(const uint8_t* delayData);   // -1 when not enabled

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/poll_count_file.h"
+#include "platform/process.h"
 
 int32_t PollTick = kDefaultPollTick;
 int32_t PollCount = 5 * (1000000 / kDefaultPollTick);  // until read from the settings record
@@ -14,8 +16,10 @@ time_t CycleStamp = 0;
 
 namespace {
 
-// Set by ReadPollCount when the default is to be written back.
+// Set by ReadPollCount when the default is to be written back, or when the
+// file is not regular at all.
 bool DefaultToWrite = false;
+bool NotRegularFile = false;
 
 }  // namespace
 
@@ -32,8 +36,11 @@ void ReadPollCount() {
   const PollCountChoice choice = ChoosePollCount(file, stored, PollTick);
   PollCount = choice.value;
   DefaultToWrite = choice.writeDefault;
+  // A FIFO or a device is plainly not the poll count: the start-up ends
+  // over it once detached (WriteDefaultPollCount), as for the other files.
+  NotRegularFile = file == PollCountFile::NotRegular;
   // Said before the detach, while the operator still sees standard error.
-  if (choice.reason != nullptr) {
+  if (choice.reason != nullptr && !NotRegularFile) {
     std::fprintf(stderr, "%s: %s %s: poll count %d %s\n", ProgramName, AgentCfgPath, choice.reason,
                  PollCount, file == PollCountFile::Ok && stored == PollCount ? "kept" : "(the default) used");
     std::fflush(stderr);
@@ -41,8 +48,15 @@ void ReadPollCount() {
 }
 
 void WriteDefaultPollCount() {
+  if (NotRegularFile) {
+    // Opened (without waiting, and refused) only to name what it is.
+    if (std::FILE* file = OpenInputFile(AgentCfgPath); file != nullptr) std::fclose(file);
+    if (InputFileRefused()) FatalExit("poll count file: %s", LastInputFileProblem().text);
+    FatalExit("poll count file: %s: not a regular file", AgentCfgPath);
+  }
   if (DefaultToWrite) WritePollCountFile(AgentCfgPath, PollCount);
   DefaultToWrite = false;
+  NotRegularFile = false;
 }
 
 bool ChangePollCount(int32_t count) {
@@ -58,4 +72,5 @@ void ResetPace() {
   PollCount = DefaultPollCount(kDefaultPollTick);
   CycleStamp = 0;
   DefaultToWrite = false;
+  NotRegularFile = false;
 }

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -11,8 +12,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "platform/paths.h"
@@ -59,6 +62,23 @@ int OpenFileLimit() {
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX))
     return INT_MAX;
   return static_cast<int>(limit.rlim_cur);
+}
+
+// Below this many descriptors the daemon cannot hold its session, its two
+// endpoints, a file and a script run at once, and the host name lookup
+// fails: refused before the detach, where the operator still sees why.
+constexpr int kMinOpenFiles = 16;
+
+// A pid file that is a symbolic link is never written through; starting
+// without one would leave service managers and `kill $(cat ...)` with a
+// stale or foreign pid, so the start is refused while the terminal listens.
+void CheckPidFilePath(const char* programName) {
+  char path[kPathStore + 16];
+  std::snprintf(path, sizeof path, "/etc/%s.pid", programName);
+  struct stat st {};
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+    RefuseStart("pid file %s is a symbolic link: remove it, the daemon does not write through links",
+              path);
 }
 
 void CloseRange(int first, int limit) {
@@ -191,6 +211,10 @@ void HangupHandler() {
 
 void Daemonize(void (*startSession)()) {
   const int limit = OpenFileLimit();
+  if (limit != -1 && limit < kMinOpenFiles)
+    RefuseStart("open-file limit %d is too low: the daemon needs at least %d descriptors", limit,
+              kMinOpenFiles);
+  CheckPidFilePath(ProgramName);
   InstallHangupSignal();
 
   // The daemon tells the starting process why it ends while that one waits.
@@ -234,18 +258,54 @@ void Daemonize(void (*startSession)()) {
   WritePidFile(ProgramName, static_cast<int>(getpid()));
 }
 
+namespace {
+
+// Formats the reason once: "NAME: TEXT" on standard error (the terminal
+// until the detach) and TEXT in the system log (where the operator finds it
+// after the detach).
+void ReportText(const char* format, va_list values) {
+  char text[kExitReasonSize];
+  FormatExitReason(text, format, values);
+  if (text[0] == '\0') return;
+  char line[kExitReasonSize + kPathStore + 8];
+  std::snprintf(line, sizeof line, "%s: %s\n", ProgramName[0] != '\0' ? ProgramName : "zelagent",
+                text);
+  WriteText(STDERR_FILENO, line);
+  syslog(LOG_DAEMON | LOG_WARNING, "%s", text);
+}
+
+}  // namespace
+
+void ReportProblem(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  ReportText(format, values);
+  va_end(values);
+}
+
+void RefuseStart(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  ReportText(format, values);
+  va_end(values);
+  FatalExit("%s", "");
+}
+
 void FatalExit(const char* format, ...) {
-  // Before the detach the reason goes to standard error as it is; after it
-  // the standard streams lead nowhere: it goes to the starting process,
-  // while it still waits.
-  const int reportTo = StartupReportFd >= 0 ? StartupReportFd : (Detached ? -1 : STDERR_FILENO);
-  if (reportTo >= 0 && format != nullptr && format[0] != '\0') {
-    char text[kExitReasonSize];
+  char text[kExitReasonSize] = {};
+  if (format != nullptr) {
     va_list args;
     va_start(args, format);
     FormatExitReason(text, format, args);
     va_end(args);
-    WriteText(reportTo, text);
+  }
+  if (text[0] != '\0') {
+    // Before the detach the reason goes to standard error as it is (the
+    // usage text); after it to the starting process while it still waits,
+    // and to the log (standard error leads to /dev/null by then).
+    if (StartupReportFd >= 0) WriteText(StartupReportFd, text);
+    else if (!Detached) WriteText(STDERR_FILENO, text);
+    if (Detached) ReportProblem("%s", text);
   }
   if (FatalExitAction != nullptr) FatalExitAction();
   _exit(1);
@@ -281,5 +341,5 @@ bool WritePidFileAt(const char* path, int pid) {
 void WritePidFile(const char* programName, int pid) {
   char path[kPathStore + 16];
   std::snprintf(path, sizeof path, "/etc/%s.pid", programName);
-  WritePidFileAt(path, pid);
+  if (!WritePidFileAt(path, pid)) ReportProblem("cannot write the pid file %s: %s", path, std::strerror(errno));
 }

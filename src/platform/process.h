@@ -37,11 +37,22 @@ void CheckHangup();
 // (the session's start-up) before the pid file is written.
 void Daemonize(void (*startSession)());
 
+// The one way the daemon tells the operator what went wrong: a line
+// "NAME: TEXT" on standard error (the terminal until the detach) and TEXT in
+// the system log (daemon facility). Callers report a lasting condition once,
+// not at every pass.
+void ReportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A start refused before the detach: the reason reported as ReportProblem
+// does (a whole line on the terminal), then FatalExit without a text.
+[[noreturn]] void RefuseStart(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Runs the fatal-exit action and ends at once with status 1. The reason
 // (printf format; made one line by FormatExitReason) goes, before the
 // detach, to standard error as it is (the usage text); after it to the
 // starting process while that one still waits, which prints it as
 // "NAME: TEXT" on standard error. The one way the daemon gives up.
+// After the detach the reason also goes to the log (ReportProblem).
 [[noreturn]] void FatalExit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Why the daemon ends, as one line: the message formatted, line ends made

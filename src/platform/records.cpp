@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform/input_file.h"
 #include "platform/wait.h"
 
 namespace {
@@ -21,7 +22,7 @@ bool RecordOffset(long firstRecord, std::size_t size, long* offset) {
 
 int ReadRecords(const char* path, void* buffer, long firstRecord, int origin,
                 std::size_t count, std::size_t size, std::size_t* recordsRead) {
-  std::FILE* file = std::fopen(path, "rb");
+  std::FILE* file = OpenInputFile(path);
   if (file == nullptr) return kRecordFail;
   long offset = 0;
   int result = kRecordFail;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/input_file.h"
+
 Settings DaemonSettings{};
 
 namespace {
@@ -28,6 +30,18 @@ bool ParseByte(std::string_view text, uint8_t* out) {
   return true;
 }
 
+// yes / no (also true / false, on / off, 1 / 0); false for anything else.
+bool ParseYesNo(std::string_view text, bool* out) {
+  if (text == "yes" || text == "true" || text == "on" || text == "1") {
+    *out = true;
+  } else if (text == "no" || text == "false" || text == "off" || text == "0") {
+    *out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
   if (key == "fallback_community") {
     if (value.size() < sizeof out->fallback_community) {
@@ -38,6 +52,18 @@ void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
     ParseByte(value, &out->credential_index_key);
   } else if (key == "credential_mask_key") {
     ParseByte(value, &out->credential_mask_key);
+  } else if (key == "service_user") {
+    // A user name as useradd takes it; anything else stays unset.
+    bool valid = !value.empty() && value.size() < sizeof out->service_user && value[0] != '-';
+    for (const char c : value)
+      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                        c == '.');
+    if (valid) {
+      std::memcpy(out->service_user, value.data(), value.size());
+      out->service_user[value.size()] = '\0';
+    }
+  } else if (key == "standard_ups_mib") {
+    ParseYesNo(value, &out->standard_ups_mib);
   }
   // Other keys belong to other programs reading the same file.
 }
@@ -56,7 +82,7 @@ void ApplyLine(std::string_view line, Settings* out) {
 
 bool LoadSettings(const char* path, Settings* out) {
   *out = Settings{};
-  std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+  std::FILE* file = OpenInputFile(path);
   if (file == nullptr) return false;
 
   // Read a byte at a time so a line's real length is known: a line with a

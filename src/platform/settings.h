@@ -8,13 +8,16 @@ struct Settings {
   char fallback_community[52];  // used when the community file names no write community
   uint8_t credential_index_key; // the two constants of the logon credential transform
   uint8_t credential_mask_key;
+  char service_user[33];        // besides root, the user whose UPS service on this host is believed
+  bool standard_ups_mib = true; // answer the standard UPS-MIB view beside vxlUps
   bool loaded;                  // the file was read
 };
 
 extern Settings DaemonSettings;
 
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
-// a bad value, leaves the defaults: empty community, both keys 0. Never prints
+// a bad value, leaves the defaults: empty community, both keys 0, no service
+// user, the standard UPS-MIB view on. Never prints
 // a value. Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
 

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <time.h>
 #include <unistd.h>
 
 #include "agent/agent.h"
+#include "agent/ups_mib.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 #include "platform/wait.h"
 #include "snmp/oids.h"
 
@@ -21,6 +25,11 @@ bool SubtreeKnown = false;
 Oid SubtreeOid;
 int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
 int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
+int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int specific,
+                                 VarBind* list) = smux_trap_from;
+int RegistrationsSent = 0;
+int RegistrationsAnswered = 0;
+uint32_t RefusedViews = 0;
 int SmuxRetryDelaySeconds = 0;
 double SmuxRetryNotBefore = 0;
 
@@ -46,6 +55,10 @@ void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
 }
 
 int SendSmuxAgentTrap(const AgentTrap& trap) {
+  // SNMPv1-shaped: a notification of its own enterprise goes with that
+  // enterprise; the master turns it into enterprise.0.specific for SNMPv2c.
+  if (trap.enterprise != nullptr)
+    return send_smux_enterprise_trap(*trap.enterprise, trap.generic, trap.specific, trap.bindings);
   return send_smux_trap(trap.generic, trap.specific, trap.bindings);
 }
 
@@ -100,15 +113,21 @@ void start_smux_peer(const SmuxPeer* entry) {
   // From here on a hang-up deregisters and closes whatever has been set up.
   SetHangupAction(smux_hangup_action);
   if (entry == nullptr) {
-    if (access(kPeersFile, R_OK) != 0)
-      FatalExit("cannot read the SMUX peers file %s: %s", kPeersFile, std::strerror(errno));
+    // The open's reason when the file could not be taken, else its contents.
+    if (LastInputFileProblem().status != InputFileStatus::Opened)
+      FatalExit("cannot read the SMUX peers file %s", LastInputFileProblem().text);
     FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
   }
   PeerEntry = *entry;
+  if (DaemonSettings.standard_ups_mib) EnableStandardUpsView();
   const char* missingRoot = "";
   switch (StartAgentCore(DefsPath, &missingRoot)) {
     case AgentStart::Started: break;
-    case AgentStart::NoDefinitions: FatalExit("cannot load the MIB definitions %s", DefsPath);
+    case AgentStart::NoDefinitions:
+      // The open's reason when the file was there but refused.
+      if (InputFileRefused())
+        FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
+      FatalExit("cannot load the MIB definitions %s", DefsPath);
     case AgentStart::NoRoot:
       FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
   }
@@ -144,12 +163,68 @@ void open_smux_session() {
   }
   SmuxState = kSmuxOpen;
   ConnectionOpened = true;
-  // Every view's subtree; today the one of vxlUps.
-  for (int view = 0; view < AgentViewCount(); ++view) {
+  // vxlUps first; the other views once it is granted (register_other_views).
+  RegistrationsSent = 0;
+  RegistrationsAnswered = 0;
+  RefusedViews = 0;
+  if (smux_register(AgentViewRoot(0), -1, 2) == -1) {
+    SmuxDescriptor = -1;
+    return;
+  }
+  RegistrationsSent = 1;
+}
+
+bool register_other_views() {
+  for (int view = 1; view < AgentViewCount(); ++view) {
     if (smux_register(AgentViewRoot(view), -1, 2) == -1) {
       SmuxDescriptor = -1;
-      return;
+      return false;
     }
+    RegistrationsSent = view + 1;
+  }
+  return true;
+}
+
+bool take_registration_answer(bool refused) {
+  // The master answers the registrations in the order they were sent.
+  const int view = RegistrationsAnswered++;
+  if (view == 0) {
+    if (refused) {
+      SmuxRefused = true;
+      smux_close(0);
+      SmuxDescriptor = -1;
+      return false;
+    }
+    ConnectionGranted = true;
+    SmuxRetryDelaySeconds = 0;
+    // The session's one cold start, not waiting for the other answers.
+    if (send_smux_trap(kGenericColdStart, 0, nullptr) == -1) {
+      SmuxDescriptor = -1;
+      return false;
+    }
+    return register_other_views();
+  }
+  if (refused && view < AgentViewCount()) {
+    // Another agent holds it: vxlUps goes on; the hang-up leaves it alone.
+    RefusedViews |= 1u << view;
+    char text[160];
+    const int length = std::snprintf(text, sizeof text,
+                                     "%s: the master refused the registration of %s; "
+                                     "that view is not served\n",
+                                     ProgramName, view == 1 ? "upsMIB" : "a view");
+    if (length > 0) ReportSessionNote(text);
+  }
+  return true;
+}
+
+void ReportSessionNote(const char* text) {
+  const std::size_t length = strnlen(text, 512);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(STDERR_FILENO, text + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
   }
 }
 
@@ -171,18 +246,7 @@ void read_smux_pdus() {
         answer_smux_request(&pdu->snmp, AgentOperation::SetApply);
         break;
       case kPduRRsp:
-        if (pdu->integer == -1) {
-          SmuxRefused = true;
-          smux_close(0);
-          SmuxDescriptor = -1;
-          return;
-        }
-        ConnectionGranted = true;
-        SmuxRetryDelaySeconds = 0;
-        if (send_smux_trap(kGenericColdStart, 0, nullptr) == -1) {
-          SmuxDescriptor = -1;
-          return;
-        }
+        if (!take_registration_answer(pdu->integer == -1)) return;
         break;
       case kPduSOut:  // the values were applied at the set-request: kept or undone now
         AnswerAgentRequest(AgentRequest{
@@ -204,6 +268,9 @@ void read_smux_pdus() {
 
 void smux_hangup_action() {
   if (SubtreeKnown) smux_register(SubtreeOid, -1, 0);
+  // The other views this session asked for and was not refused.
+  for (int view = 1; view < RegistrationsSent && view < AgentViewCount(); ++view)
+    if ((RefusedViews & (1u << view)) == 0) smux_register(AgentViewRoot(view), -1, 0);
   smux_close(0);
   if (const int fd = smux_descriptor(); fd >= 0) close(fd);
 }

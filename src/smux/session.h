@@ -13,6 +13,11 @@ extern int SmuxState;           // 0 connecting, 1 open
 extern bool SmuxRefused;        // registration refused: never tried again
 extern bool SubtreeKnown;       // vxlUps looked up
 extern Oid SubtreeOid;          // the first view's root (vxlUps)
+// The registrations of this session: sent, answered (in order), refused
+// (bit per view; the first view's refusal ends the session instead).
+extern int RegistrationsSent;
+extern int RegistrationsAnswered;
+extern uint32_t RefusedViews;
 
 // Pause before the next connection after the master closed one during the
 // open (doubling from the first value up to the last); 0: none.
@@ -33,12 +38,17 @@ extern int (*send_smux_response)(SnmpPdu* pdu);
 // without an agent. The cold-start trap of a new session goes the same way.
 extern int (*send_smux_trap)(int generic, int specific, VarBind* list);
 
+// Traps of an enterprise of their own (the standard UPS traps): smux_trap_from.
+extern int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int specific,
+                                        VarBind* list);
+
 // A GET, GET-NEXT or SET PDU handed to the agent core and answered: the
 // core's error status and index go into the PDU, which is sent back; a
 // failed send forgets the session, so that the next serve starts a new one.
 void answer_smux_request(SnmpPdu* pdu, AgentOperation operation);
-// The core's trap, as the SMUX session sends it (the enterprise is always
-// the peer's identity). The session installs it as the core's trap sender.
+// The core's trap, as the SMUX session sends it (the enterprise is
+// the peer's identity unless the trap names its own). The session installs it
+// as the core's trap sender.
 int SendSmuxAgentTrap(const AgentTrap& trap);
 
 void setup_smux_peer();   // FatalExit on missing peer entry / defs / view root
@@ -48,5 +58,12 @@ void start_smux_peer(const SmuxPeer* entry);
 void serve_smux();        // never waits
 void open_smux_session();
 void read_smux_pdus();
+// A registration answer (RRsp): the first view's refusal closes the session;
+// its grant sends the cold start and registers the other views; a later
+// refusal is reported and the session goes on. false when the session ended.
+bool take_registration_answer(bool refused);
+bool register_other_views();
+// A note of the session for the operator, on standard error.
+void ReportSessionNote(const char* text);
 // Hang-up: deregister (priority -1, operation 0), close reason 0, close the descriptor.
 void smux_hangup_action();

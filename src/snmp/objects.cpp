@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/input_file.h"
 #include "snmp/objects.h"
 #include "snmp/snmp.h"
 
@@ -169,7 +170,7 @@ ObjectType* find_object(std::string_view name) {
 int readobjects(const char* path) {
   gObjectCount = 0;
   gObjects.fill(ObjectType{});
-  std::FILE* f = path != nullptr ? std::fopen(path, "r") : nullptr;
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return -1;
   bool ok = LoadObjects(f);
   std::fclose(f);

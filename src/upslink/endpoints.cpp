@@ -18,6 +18,7 @@
 #include "platform/wait.h"
 #include "upslink/message.h"
 #include "upslink/requests.h"
+#include "upslink/sender_trust.h"
 
 IPCTransportKind IPCTransport = IPCTransportKind::Udp;
 uint16_t ServicePort = htons(kDefaultServicePort);
@@ -62,6 +63,12 @@ void MakeOwnPath(char* path, std::size_t size) {
 int OpenUnixEndpoint() {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Every datagram then carries its sender's ids, which only the kernel sets.
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    close(fd);
+    return -1;
+  }
   SetUnixAddress(&UnixServiceAddress, UnixServicePathText);
   for (int attempt = 0; attempt < kOwnPathAttempts; ++attempt) {
     char path[sizeof kOwnPathTemplate];
@@ -95,15 +102,24 @@ int OpenUdpEndpoint() {
 }
 
 // One non-blocking read: 1 with a datagram of at least one byte, 0 for an
-// empty endpoint (errno EAGAIN), -1 for anything else.
+// empty endpoint (errno EAGAIN), -1 for anything else. On the UNIX transport
+// the kernel adds the sender's credentials (SO_PASSCRED).
 int ReadOne(int endpoint, uint8_t* buffer, IPCSender* sender) {
   IPCSender from{};
   sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ssize_t n = recvfrom(endpoint, buffer, kIPCMessageSize, 0,
-                       reinterpret_cast<sockaddr*>(&address), &length);
+  iovec data{buffer, kIPCMessageSize};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(endpoint, &message, MSG_CMSG_CLOEXEC);
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   if (n == 0) return -1;
+  const socklen_t length = message.msg_namelen;
   // A short datagram carries nothing past its end: no bytes of an earlier one.
   if (n < kIPCMessageSize) std::memset(buffer + n, 0, static_cast<std::size_t>(kIPCMessageSize - n));
   if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
@@ -116,6 +132,16 @@ int ReadOne(int endpoint, uint8_t* buffer, IPCSender* sender) {
     if (pathBytes > sizeof from.un.sun_path - 1) pathBytes = sizeof from.un.sun_path - 1;
     std::memcpy(from.un.sun_path, reinterpret_cast<const sockaddr_un*>(&address)->sun_path,
                 pathBytes);
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      from.credentials = true;
+      from.uid = credentials.uid;
+      from.pid = credentials.pid;
+    }
   }
   if (sender != nullptr) *sender = from;
   return 1;
@@ -165,6 +191,7 @@ int InitIPCModule() {
     LogonEndpoint = RequestEndpoint;
   }
   if (IPCTransport == IPCTransportKind::Udp) GetHostIdentity();
+  ResetSenderTrust();
   ResetRequestTable();
   IPCInitialised = true;
   return 0;
@@ -222,13 +249,15 @@ void CloseIPCModule() {
 bool SenderIs(const IPCSender& sender, const char* addressText) {
   if (IPCTransport == IPCTransportKind::Unix) {
     return sender.un.sun_family == AF_UNIX &&
-           strncmp(sender.un.sun_path, UnixServicePathText, sizeof sender.un.sun_path) == 0;
+           strncmp(sender.un.sun_path, UnixServicePathText, sizeof sender.un.sun_path) == 0 &&
+           SenderTrusted(sender);
   }
   if (addressText == nullptr || sender.in.sin_family != AF_INET) return false;
   in_addr expected{};
   // Only a well-formed dotted address names a node.
   if (inet_aton(addressText, &expected) == 0) return false;
-  return sender.in.sin_addr.s_addr == expected.s_addr && sender.in.sin_port == ServicePort;
+  return sender.in.sin_addr.s_addr == expected.s_addr && sender.in.sin_port == ServicePort &&
+         SenderTrusted(sender);
 }
 
 void ForceUnixTransport(bool on) {

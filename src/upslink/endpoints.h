@@ -11,6 +11,9 @@ enum class IPCTransportKind : uint8_t { Udp, Unix };
 struct IPCSender {       // who sent a received datagram
   sockaddr_in in{};      // UDP
   sockaddr_un un{};      // UNIX
+  bool credentials = false;  // UNIX: the kernel gave the sending process's ids
+  uint32_t uid = 0;
+  int32_t pid = 0;
 };
 
 inline constexpr uint16_t kDefaultServicePort = 3069;
@@ -36,7 +39,8 @@ int ReceiveIPCMessageWithin(int endpoint, uint8_t* buffer, IPCSender* sender,
 extern int64_t IPCReceivePause;
 void CloseIPCModule();
 // The sender is the given node address at the service port (UDP), or the
-// service socket (UNIX).
+// service socket (UNIX), and, for a service on this host, one the daemon
+// believes (SenderTrusted).
 bool SenderIs(const IPCSender& sender, const char* addressText);
 // Tests: pretend UDP cannot be used (off also forgets that UDP failed).
 void ForceUnixTransport(bool on);

@@ -27,6 +27,7 @@ struct Stash {
 Stash LogonStash{};
 
 void (*ServiceFailureAction)() = nullptr;
+void (*ServiceAnswerAction)() = nullptr;
 
 bool ValidNode(int node) { return node >= 0 && node < kMaxNodes && Nodes[node] != nullptr; }
 
@@ -46,6 +47,7 @@ bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, IPCReplySink r
 time_t (*IPCRealClock)() = RealTimeNow;
 
 void SetServiceFailureAction(void (*action)()) { ServiceFailureAction = action; }
+void SetServiceAnswerAction(void (*action)()) { ServiceAnswerAction = action; }
 
 void ResetRequestTable() {
   for (auto& slot : RequestTable) slot = RequestSlot{};
@@ -137,6 +139,7 @@ bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) 
     NodeAddressText(s.Node, address, sizeof address);
     if (!SenderIs(sender, address)) continue;
     s.Status = message[kIPCStatus];
+    if (ServiceAnswerAction != nullptr) ServiceAnswerAction();
     if (s.Status == IPC_PENDING) {
       if ((s.ReplyBuffer != nullptr || s.ReplySink != nullptr) && s.ReplySize > 0) {
         // Bytes past the datagram's end read as zero.

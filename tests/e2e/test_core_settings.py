@@ -2,7 +2,6 @@
 repaired with the default of the tick, kept when it holds 1 or more."""
 
 import os
-import stat
 
 import harness
 from harness import le32, read_bytes, wait_for
@@ -67,10 +66,6 @@ def _link_to_nothing(cfg):
     os.lchown(cfg, NOBODY, NOBODY)
 
 
-def _fifo(cfg):
-    os.mkfifo(cfg, 0o600)
-
-
 REPORTED = [
     ("missing", None, None, le32(25)),
     ("negative", le32(-3), b"holds a poll count below 1: poll count 25 (the default) used", le32(25)),
@@ -79,7 +74,6 @@ REPORTED = [
     ("short", b"\x07\x00", b"holds less than its 4 bytes", le32(25)),
     ("another user's link to nothing", _link_to_nothing, b"is a symbolic link that is not followed",
      None),
-    ("fifo", _fifo, b"is not a regular file", None),
 ]
 
 
@@ -110,9 +104,9 @@ def test_unusable_settings_file_reported_before_the_detach(sb):
             assert read_bytes(cfg) == after, f"{what}: {read_bytes(cfg)!r}"
         elif isinstance(before, bytes):
             assert read_bytes(cfg) == before, what
-    # Neither the link nor the FIFO was replaced or followed.
+    # The link was neither replaced nor followed. (A FIFO ends the start-up:
+    # test_core_inputs.)
     assert os.path.islink("/opt/r5/zelagent.cfg") and not os.path.exists("/opt/r5/zelagent.cfg.elsewhere")
-    assert stat.S_ISFIFO(os.lstat("/opt/r6/zelagent.cfg").st_mode)
 
 
 harness.main(globals())

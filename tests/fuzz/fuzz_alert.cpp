@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr int kSelectStride = 32;
+
 void CheckAlarmText() {
   Check(strnlen(UpsState.AlarmText, sizeof UpsState.AlarmText) < sizeof UpsState.AlarmText);
 }
@@ -41,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= taken;
 
   // At least one whole record, so the load never waits on a short file.
-  std::vector<uint8_t> file(data, data + size);
+  static std::vector<uint8_t> file;  // kept between inputs: no allocation per input
+  file.assign(data, data + size);
   if (file.size() < kAlertRecordSize) file.resize(kAlertRecordSize, 0);
   if (!WriteTempFile(file.data(), file.size())) return 0;
   std::snprintf(AlertCfgPath, sizeof AlertCfgPath, "%s", TempPath());
@@ -51,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(strnlen(UpsState.AlertMachineName, sizeof UpsState.AlertMachineName) <
         sizeof UpsState.AlertMachineName);
   UpsState.ShutdownMinutes = minutes;
-  for (int n = 0; n < kAlertRecords; ++n) {
+  // Every 32nd message from an offset the input picks: each record is
+  // reached across inputs, at a small part of the cost per input.
+  for (int n = static_cast<uint16_t>(minutes) % kSelectStride; n < kAlertRecords; n += kSelectStride) {
     SelectAlertMessage(static_cast<uint16_t>(n));
     CheckAlarmText();
   }

@@ -15,13 +15,16 @@
 namespace {
 
 constexpr std::size_t kMaxText = kAlertRecordSize - 1;
+constexpr std::size_t kRawRecords = 8;
 
 // A record as the daemon reads it: its text up to a NUL or 147 characters,
 // zero after.
 void Normalise(AlertRecords& table) {
   for (auto& record : table) {
-    std::size_t n = 0;
-    while (n < kMaxText && record[n] != 0) ++n;
+    // memchr, not a byte loop: the fuzzer traces every comparison in this file.
+    const void* end = std::memchr(record, 0, kMaxText);
+    const std::size_t n = end != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(end) - record)
+                                         : kMaxText;
     std::memset(record + n, 0, kAlertRecordSize - n);
   }
 }
@@ -51,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(static_cast<std::size_t>(error.line) <= lines);
   }
 
-  // The bytes taken as a record table.
+  // The first bytes taken as a record table: a few records, as every record
+  // goes through the same printing; the rest stays empty.
   static AlertRecords raw;
+  constexpr std::size_t kRawBytes = kRawRecords * kAlertRecordSize;
   std::memset(raw, 0, sizeof raw);
-  std::memcpy(raw, data, size < sizeof raw ? size : sizeof raw);
+  std::memcpy(raw, data, size < kRawBytes ? size : kRawBytes);
   CheckPrintsBack(raw);
   return 0;
 }

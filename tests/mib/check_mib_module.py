@@ -78,5 +78,44 @@ for n in TRAPS:
     check(cp.returncode == 0 and cp.stdout.startswith("VXL-UPS-MIB::"),
           f"trap {n} is a notification of the module ({cp.stdout.strip()}{cp.stderr.strip()})")
 
-print(f"{len(TRAPS) + len(names) + 5 - len(failures)} passed, {len(failures)} failed")
+# UPS-MIB (RFC 1628), the standard view: smilint names only the RFC's own
+# known flaws, and every object and notification the daemon answers or sends
+# is named at the identifier the daemon uses.
+UPS_MIB = os.path.join(BASE, "UPS-MIB.txt")
+lint = subprocess.run(["smilint", "-l", "3", UPS_MIB], env={**os.environ, "SMIPATH": BASE},
+                      capture_output=True, text=True)
+known = ["revision for last update is missing", "range limit exceeds underlying basetype",
+         "range limit exceeds underlying basetype",
+         "object `upsAlarmId' of notification `upsTrapAlarmEntryAdded' must not be `not-accessible'",
+         "object `upsAlarmId' of notification `upsTrapAlarmEntryRemoved' must not be `not-accessible'"]
+said = [ln.split(": ", 1)[1] for ln in (lint.stdout + lint.stderr).splitlines() if ": " in ln]
+check(said == known, f"smilint -l 3 on UPS-MIB names the RFC's known flaws only: {said}")
+STANDARD = {
+    "upsIdentManufacturer": "1.1.1", "upsIdentModel": "1.1.2",
+    "upsIdentAgentSoftwareVersion": "1.1.4", "upsIdentName": "1.1.5",
+    "upsIdentAttachedDevices": "1.1.6", "upsBatteryStatus": "1.2.1",
+    "upsSecondsOnBattery": "1.2.2", "upsEstimatedMinutesRemaining": "1.2.3",
+    "upsInputLineBads": "1.3.1", "upsInputNumLines": "1.3.2", "upsOutputSource": "1.4.1",
+    "upsAlarmsPresent": "1.6.1", "upsAlarmId": "1.6.2.1.1", "upsAlarmDescr": "1.6.2.1.2",
+    "upsAlarmTime": "1.6.2.1.3", "upsConfigLowBattTime": "1.9.7",
+    "upsAlarmOnBattery": "1.6.3.2", "upsAlarmLowBattery": "1.6.3.3",
+    "upsAlarmGeneralFault": "1.6.3.18", "upsAlarmCommunicationsLost": "1.6.3.20",
+    "upsAlarmShutdownPending": "1.6.3.22", "upsAlarmShutdownImminent": "1.6.3.23",
+    "upsTrapOnBattery": "2.1", "upsTrapAlarmEntryAdded": "2.3", "upsTrapAlarmEntryRemoved": "2.4",
+}
+cp = subprocess.run(["snmptranslate", "-M", BASE, "-m", "UPS-MIB", "-On",
+                     *[f"UPS-MIB::{n}" for n in STANDARD]], capture_output=True, text=True)
+got = cp.stdout.split()
+check(cp.returncode == 0 and not cp.stderr.strip() and len(got) == len(STANDARD),
+      f"Net-SNMP loads UPS-MIB and names the standard objects ({cp.stderr.strip()})")
+for (n, arcs), oid in zip(STANDARD.items(), got):
+    check(oid == ".1.3.6.1.2.1.33." + arcs, f"{n} is upsMIB.{arcs} (module: {oid})")
+# What an SNMPv2c receiver gets from snmpd for the v1-shaped traps.
+for n in (1, 3, 4):
+    cp = subprocess.run(["snmptranslate", "-M", BASE, "-m", "UPS-MIB", f".1.3.6.1.2.1.33.2.0.{n}"],
+                        capture_output=True, text=True)
+    check(cp.stdout.strip() == f"UPS-MIB::upsTraps.0.{n}", f"upsTraps.0.{n} is named ({cp.stdout.strip()})")
+
+print(f"{len(TRAPS) + len(names) + 5 + 5 + len(STANDARD) - len(failures)} passed, "
+      f"{len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -219,6 +219,8 @@ def files():
     cp = sh(["snmptranslate", "-m", "VXL-UPS-MIB:SNMPv2-MIB", "-On", "VXL-UPS-MIB::vxlUpsLineStatus.0"])
     assert cp.stdout.strip() == f".{VXLUPS}.2.1.0", cp.stdout + cp.stderr
     assert not cp.stderr.strip(), cp.stderr
+    cp = sh(["snmptranslate", "-m", "UPS-MIB", "-On", "UPS-MIB::upsAlarmCommunicationsLost"])
+    assert cp.stdout.strip() == ".1.3.6.1.2.1.33.1.6.3.20", cp.stdout + cp.stderr
     # Enabled, but nothing started.
     assert os.path.islink("/etc/systemd/system/multi-user.target.wants/zelagent.service")
     assert not os.path.exists(PIDFILE)
@@ -351,7 +353,7 @@ def remove():
     assert package_status() == "deinstall ok config-files", package_status()
     for path in (OPT, UNIT, "/usr/bin/zelstatus", "/usr/sbin/zelagent-setup-snmpd",
                  "/usr/share/man/man8/zelagent.8.gz", "/usr/share/snmp/mibs/VXL-UPS-MIB.txt",
-                 f"{VAR}/alert.cfg", f"{VAR}/zelgetsy.ans"):
+                 "/usr/share/snmp/mibs/UPS-MIB.txt", f"{VAR}/alert.cfg", f"{VAR}/zelgetsy.ans"):
         assert not os.path.lexists(path), f"{path} left after remove"
     assert harness.read_text(f"{ETC}/zelagent.conf").endswith("# changed by the operator\n")
     assert os.path.isfile(f"{ETC}/alert.txt")

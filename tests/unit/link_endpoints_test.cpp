@@ -27,14 +27,17 @@ TEST_F(IpcEndpoints, UdpEndpointsAndSenderCheck) {
   EXPECT_GT(std::strlen(HostAddress), 0u);
   EXPECT_GT(std::strlen(MachineName), 0u);
 
-  ServicePort = htons(4000);
+  // The service's socket: a reply from this host counts only from a bound one.
+  UdpSocket service("127.0.0.1", 0);
+  ASSERT_GE(service.fd, 0);
+  ServicePort = htons(service.port);
   IPCSender s{};
-  s.in = Ipv4("127.0.0.1", 4000);
+  s.in = Ipv4("127.0.0.1", service.port);
   EXPECT_TRUE(SenderIs(s, "127.0.0.1"));
   EXPECT_FALSE(SenderIs(s, "127.0.0.2"));
   EXPECT_FALSE(SenderIs(s, "127.0.0.1x"));
   EXPECT_FALSE(SenderIs(s, ""));
-  s.in = Ipv4("127.0.0.1", 4001);
+  s.in = Ipv4("127.0.0.1", static_cast<uint16_t>(service.port + 1));
   EXPECT_FALSE(SenderIs(s, "127.0.0.1"));
 }
 

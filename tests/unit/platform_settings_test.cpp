@@ -91,3 +91,28 @@ TEST(CoreSettingsFile, ShippedFileHoldsTheShippedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+struct YesNoCase {
+  const char* text;
+  bool expected;  // on by default: a bad value leaves it on
+};
+
+TEST(CoreSettingsFile, StandardUpsMibSwitch) {
+  const YesNoCase cases[] = {
+      {"", true},          {"standard_ups_mib = no\n", false}, {"standard_ups_mib=off\n", false},
+      {"standard_ups_mib = 0\n", false}, {"standard_ups_mib = yes\n", true},
+      {"standard_ups_mib = No\n", true}, {"standard_ups_mib = nope\n", true},
+      {"standard_ups_mib =\n", true},
+  };
+  for (const YesNoCase& c : cases) {
+    CoreTempDir dir;
+    WriteBytes(dir.File("zelagent.conf"), c.text);
+    Settings s{};
+    EXPECT_TRUE(LoadSettings(dir.File("zelagent.conf").c_str(), &s));
+    EXPECT_EQ(s.standard_ups_mib, c.expected) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace

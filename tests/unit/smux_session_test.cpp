@@ -16,6 +16,8 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/settings.h"
+#include "agent/ups_mib.h"
 #include "platform/wait.h"
 #include "smux/codec/ber.h"
 #include "smux/codec/pdu.h"
@@ -215,6 +217,9 @@ class SmuxSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetUpsState();
+    ResetAgentCore();
+    ResetStandardUpsView();
+    DaemonSettings.standard_ups_mib = false;  // the cases below: vxlUps alone
     SmuxDescriptor = -1;
     SmuxState = kSmuxConnecting;
     SmuxRefused = false;
@@ -237,6 +242,9 @@ class SmuxSessionTest : public ::testing::Test {
     SmuxState = kSmuxConnecting;
     SmuxRefused = false;
     SubtreeKnown = false;
+    ResetAgentCore();
+    ResetStandardUpsView();
+    DaemonSettings.standard_ups_mib = true;
     SmuxClock = savedClock_;
     SmuxRetryDelaySeconds = 0;
     SmuxRetryNotBefore = 0;
@@ -458,6 +466,60 @@ TEST_F(SmuxSessionTest, HangupDeregistersAndCloses) {
   EXPECT_EQ(r.operation, 0);
   master_.ExpectClose(0);
   EXPECT_EQ(smux_descriptor(), -1);
+}
+
+// With the standard view on: upsMIB is registered only once vxlUps is
+// granted, after the session's one cold start; its answer holds nothing up.
+TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
+  struct Case {
+    const char* what;
+    int answer;  // 0 granted, -1 refused, 1 never answered
+    std::vector<std::string> deregistered;
+  };
+  const Case cases[] = {
+      {"granted", 0, {"1.3.6.1.4.1.646.12.2", "1.3.6.1.2.1.33"}},
+      {"refused", -1, {"1.3.6.1.4.1.646.12.2"}},
+      {"never answered", 1, {"1.3.6.1.4.1.646.12.2", "1.3.6.1.2.1.33"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonSettings.standard_ups_mib = true;
+    Open();  // vxlUps granted, the cold start read
+    const std::vector<uint8_t> reg = master_.Read();
+    RegisterPdu r;
+    ASSERT_TRUE(decode_register(reg.data(), reg.size(), &r));
+    EXPECT_EQ(OidText(r.subtree), "1.3.6.1.2.1.33");
+    EXPECT_EQ(r.operation, 2);
+    if (c.answer != 1) master_.SendInteger(kPduRRsp, c.answer);
+    const int answered = c.answer != 1 ? 2 : 1;
+    ASSERT_TRUE(ServeUntil([&] { return RegistrationsAnswered == answered; }));
+    // vxlUps is answered either way, and no second cold start comes.
+    std::vector<uint8_t> get = FakeMaster::Encode(kPduGet, 7, {UpsOid({1, 1, 0})});
+    master_.Send(get.data(), get.size());
+    pollfd p{SmuxDescriptor, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    serve_smux();
+    auto answer = master_.ReadResponse();
+    EXPECT_EQ(answer->snmp.request_id, 7);
+    EXPECT_EQ(answer->snmp.error_status, 0);
+    EXPECT_FALSE(SmuxRefused);
+    EXPECT_EQ(RefusedViews, c.answer == -1 ? 2u : 0u);
+
+    smux_hangup_action();
+    for (const std::string& root : c.deregistered) {
+      const std::vector<uint8_t> bytes = master_.Read();
+      RegisterPdu d;
+      ASSERT_TRUE(decode_register(bytes.data(), bytes.size(), &d));
+      EXPECT_EQ(OidText(d.subtree), root);
+      EXPECT_EQ(d.operation, 0);
+    }
+    master_.ExpectClose(0);
+    master_.Hangup();
+    SmuxDescriptor = -1;
+    SmuxState = kSmuxConnecting;
+    ResetAgentCore();
+    ResetStandardUpsView();
+  }
 }
 
 TEST_F(SmuxSessionTest, MissingStartUpPiecesAreFatal) {

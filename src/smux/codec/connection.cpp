@@ -272,8 +272,12 @@ int smux_response(SnmpPdu* pdu) {
 }
 
 int smux_trap(int generic, int specific, VarBind* list) {
+  return smux_trap_from(gIdentity, generic, specific, list);
+}
+
+int smux_trap_from(const Oid& enterprise, int generic, int specific, VarBind* list) {
   if (gFd < 0 || !gOpened) return Fail(kSmuxInvalidOperation);
-  gTrap.enterprise = gIdentity;
+  gTrap.enterprise = enterprise;
   gTrap.agent_addr = gAgentAddr;
   gTrap.generic = generic;
   gTrap.specific = specific;

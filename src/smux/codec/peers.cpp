@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "snmp/objects.h"
+#include "platform/input_file.h"
 #include "smux/codec/smux_codec.h"
+#include "snmp/objects.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool ParseEntry(std::string_view line, const char* name, SmuxPeer* out) {
 
 SmuxPeer* getsmuxEntrybyname_from(const char* path, const char* name) {
   if (path == nullptr || name == nullptr) return nullptr;
-  std::FILE* f = std::fopen(path, "r");
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return nullptr;
   char line[1024];
   bool found = false;

@@ -58,6 +58,7 @@ bool smux_stream_pending();
 uint64_t smux_bytes_received();
 int smux_response(SnmpPdu* pdu);
 int smux_trap(int generic, int specific, VarBind* list);
+int smux_trap_from(const Oid& enterprise, int generic, int specific, VarBind* list);  // a trap of that enterprise
 int smux_close(int reason);
 int smux_descriptor();      // the library's descriptor, -1 when none
 // Port override for tests (0 = services database, else 199).

@@ -1,0 +1,297 @@
+// The standard UPS-MIB view: its object table, the state each object is read
+// from, and GET / GET-NEXT over it. Every object is read-only; the groups
+// the daemon has no data for (voltages, load, tests, control) are absent.
+#include "agent/ups_mib.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <time.h>
+
+#include "agent/agent.h"
+#include "monitor/analysis.h"
+#include "monitor/contact.h"
+#include "monitor/ups_state.h"
+#include "monitor/ups_values.h"
+#include "platform/host_identity.h"
+#include "upslink/tables.h"
+
+#ifndef ZEL_VERSION
+#define ZEL_VERSION "unknown"
+#endif
+
+namespace {
+
+enum class Tag : uint8_t {
+  Manufacturer, Model, AgentVersion, IdentName, AttachedDevices,
+  BatteryStatus, SecondsOnBattery, MinutesRemaining,
+  LineBads, InputNumLines, OutputSource, AlarmsPresent,
+  AlarmId, AlarmDescr, AlarmTime, LowBattTime,
+};
+
+// An object: its arcs under upsMIB; a scalar's instance is .0, a column's
+// the row's upsAlarmId.
+struct StandardObject {
+  std::array<uint32_t, 5> arcs;
+  uint8_t length;
+  Tag tag;
+  bool column;
+};
+
+// In MIB order.
+constexpr StandardObject kObjects[] = {
+    {{1, 1, 1}, 3, Tag::Manufacturer, false},       // upsIdentManufacturer
+    {{1, 1, 2}, 3, Tag::Model, false},              // upsIdentModel
+    {{1, 1, 4}, 3, Tag::AgentVersion, false},       // upsIdentAgentSoftwareVersion
+    {{1, 1, 5}, 3, Tag::IdentName, false},          // upsIdentName
+    {{1, 1, 6}, 3, Tag::AttachedDevices, false},    // upsIdentAttachedDevices
+    {{1, 2, 1}, 3, Tag::BatteryStatus, false},      // upsBatteryStatus
+    {{1, 2, 2}, 3, Tag::SecondsOnBattery, false},   // upsSecondsOnBattery
+    {{1, 2, 3}, 3, Tag::MinutesRemaining, false},   // upsEstimatedMinutesRemaining
+    {{1, 3, 1}, 3, Tag::LineBads, false},           // upsInputLineBads
+    {{1, 3, 2}, 3, Tag::InputNumLines, false},      // upsInputNumLines
+    {{1, 4, 1}, 3, Tag::OutputSource, false},       // upsOutputSource
+    {{1, 6, 1}, 3, Tag::AlarmsPresent, false},      // upsAlarmsPresent
+    {{1, 6, 2, 1, 1}, 5, Tag::AlarmId, true},       // upsAlarmId
+    {{1, 6, 2, 1, 2}, 5, Tag::AlarmDescr, true},    // upsAlarmDescr
+    {{1, 6, 2, 1, 3}, 5, Tag::AlarmTime, true},     // upsAlarmTime
+    {{1, 9, 7}, 3, Tag::LowBattTime, false},        // upsConfigLowBattTime
+};
+
+constexpr std::array<uint32_t, 7> kUpsMibArcs{1, 3, 6, 1, 2, 1, 33};
+constexpr std::array<uint32_t, 4> kWellKnownAlarmArcs{1, 6, 3, 0};  // upsWellKnownAlarms.N
+constexpr std::size_t kIdentTextMax = 63;    // upsIdent texts: SIZE (0..63)
+constexpr std::size_t kManufacturerMax = 31;
+constexpr int32_t kInputLines = 1;
+constexpr int kExaminedBytes = 32;
+
+Oid UpsMibOid(const uint32_t* arcs, std::size_t count) {
+  Oid oid;
+  for (uint32_t arc : kUpsMibArcs) oid.arcs[oid.len++] = arc;
+  for (std::size_t i = 0; i < count; ++i) oid.arcs[oid.len++] = arcs[i];
+  return oid;
+}
+
+Oid InstanceOid(const StandardObject& object, uint32_t index) {
+  Oid oid = UpsMibOid(object.arcs.data(), object.length);
+  oid.arcs[oid.len++] = index;
+  return oid;
+}
+
+uint32_t RealUptime() {
+  static const int64_t start = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000;
+  }();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000 -
+                               start);
+}
+
+void PutInteger(VarBind* v, uint8_t tag, int64_t value) {
+  v->value = Value{};
+  v->value.tag = tag;
+  v->value.integer = value;
+}
+
+void PutText(VarBind* v, const char* text, std::size_t max) {
+  v->value = Value{};
+  v->value.tag = kTagOctetString;
+  const std::size_t n = strnlen(text, max);
+  std::memcpy(v->value.octets.bytes.data(), text, n);
+  v->value.octets.len = static_cast<uint16_t>(n);
+}
+
+// The group's member names, ", " between them, cut at the syntax's size.
+void PutMemberNames(VarBind* v) {
+  char text[kIdentTextMax + 1] = {};
+  std::size_t used = 0;
+  const int rows = std::clamp(NodeCount, 0, kMaxNodes);
+  for (int i = 0; i < rows && NodeCount >= 2; ++i) {
+    if (Nodes[i] == nullptr) continue;
+    const char* name = reinterpret_cast<const char*>(Nodes[i] + kNodeAddress);
+    const std::size_t length = strnlen(name, kNodeAddressSize);
+    const char* separator = used > 0 ? ", " : "";
+    const std::size_t need = std::strlen(separator) + length;
+    if (used + need > kIdentTextMax) break;
+    std::memcpy(text + used, separator, std::strlen(separator));
+    std::memcpy(text + used + std::strlen(separator), name, length);
+    used += need;
+  }
+  PutText(v, text, used);
+}
+
+const AlarmRow* FindAlarm(UpsAlarm alarm) {
+  for (int i = 0; i < StandardAlarms.count; ++i)
+    if (StandardAlarms.rows[i].alarm == alarm) return &StandardAlarms.rows[i];
+  return nullptr;
+}
+
+const AlarmRow* FindAlarmRow(uint32_t id) {
+  for (int i = 0; i < StandardAlarms.count; ++i)
+    if (StandardAlarms.rows[i].id == id) return &StandardAlarms.rows[i];
+  return nullptr;
+}
+
+// A scalar's value; false when the daemon has none to give.
+bool ScalarValue(Tag tag, VarBind* v) {
+  const StandardUpsStatus status = ReadStandardUpsStatus();
+  switch (tag) {
+    case Tag::Manufacturer: PutText(v, "Vexlor", kManufacturerMax); return true;
+    case Tag::Model: PutText(v, UpsState.UpsName, sizeof UpsState.UpsName); return true;
+    case Tag::AgentVersion: PutText(v, "zelagent " ZEL_VERSION, kIdentTextMax); return true;
+    case Tag::IdentName: {
+      // The node the daemon polls as the UPS service.
+      if (CurrentServer < 0 || CurrentServer >= kMaxNodes || Nodes[CurrentServer] == nullptr) {
+        PutText(v, "", 0);
+        return true;
+      }
+      const char* name = reinterpret_cast<const char*>(Nodes[CurrentServer] + kNodeAddress);
+      PutText(v, name, std::min<std::size_t>(kNodeAddressSize, kIdentTextMax));
+      return true;
+    }
+    case Tag::AttachedDevices: PutMemberNames(v); return true;
+    case Tag::BatteryStatus: {
+      int32_t value = kBatteryNormal;
+      if (!status.statusKnown || status.contactLost) value = kBatteryUnknown;
+      else if (AlarmHolds(UpsAlarm::LowBattery, status)) value = kBatteryLow;
+      PutInteger(v, kTagInteger, value);
+      return true;
+    }
+    case Tag::SecondsOnBattery: {
+      const AlarmRow* row = FindAlarm(UpsAlarm::OnBattery);
+      const int64_t seconds = row != nullptr ? ContactClock() - row->since : 0;
+      PutInteger(v, kTagInteger, std::clamp<int64_t>(seconds, 0, INT32_MAX));
+      return true;
+    }
+    case Tag::MinutesRemaining:
+      if (UpsState.EstimatedBatteryLife < 1) return false;  // PositiveInteger: none known
+      PutInteger(v, kTagInteger, UpsState.EstimatedBatteryLife);
+      return true;
+    case Tag::LineBads: PutInteger(v, kTagCounter, StandardAlarms.lineBads); return true;
+    case Tag::InputNumLines: PutInteger(v, kTagInteger, kInputLines); return true;
+    case Tag::OutputSource: {
+      int32_t value = status.onBattery ? kSourceBattery : kSourceNormal;
+      if (!status.statusKnown || status.contactLost) value = kSourceOther;
+      PutInteger(v, kTagInteger, value);
+      return true;
+    }
+    case Tag::AlarmsPresent: PutInteger(v, kTagGauge, StandardAlarms.count); return true;
+    case Tag::LowBattTime:
+      // The battery minutes left when the countdown enters its last minute.
+      PutInteger(v, kTagInteger, UpsState.AutoShutdownDelay >= 0 ? UpsState.AutoShutdownDelay + 1 : 1);
+      return true;
+    default: return false;
+  }
+}
+
+void ColumnValue(Tag tag, const AlarmRow& row, VarBind* v) {
+  switch (tag) {
+    case Tag::AlarmId: PutInteger(v, kTagInteger, row.id); return;
+    case Tag::AlarmDescr: {
+      v->value = Value{};
+      v->value.tag = kTagOid;
+      v->value.oid = UpsMibOid(kWellKnownAlarmArcs.data(), kWellKnownAlarmArcs.size());
+      v->value.oid.arcs[v->value.oid.len - 1] = static_cast<uint32_t>(row.alarm);
+      return;
+    }
+    default: PutInteger(v, kTagTimeTicks, row.time); return;
+  }
+}
+
+int AnswerGet(VarBind* v) {
+  for (const StandardObject& object : kObjects) {
+    const Oid base = UpsMibOid(object.arcs.data(), object.length);
+    if (!oid_is_prefix(base, v->name)) continue;
+    if (v->name.len != base.len + 1) return kNoSuchName;
+    const uint32_t index = v->name.arcs[base.len];
+    if (!object.column) return index == 0 && ScalarValue(object.tag, v) ? kNoError : kNoSuchName;
+    const AlarmRow* row = FindAlarmRow(index);
+    if (row == nullptr) return kNoSuchName;
+    ColumnValue(object.tag, *row, v);
+    return kNoError;
+  }
+  return kNoSuchName;
+}
+
+int AnswerGetNext(VarBind* v) {
+  const Oid requested = v->name;
+  for (const StandardObject& object : kObjects) {
+    if (!object.column) {
+      const Oid instance = InstanceOid(object, 0);
+      if (oid_cmp(instance, requested) <= 0) continue;
+      VarBind answer;
+      answer.name = instance;
+      if (!ScalarValue(object.tag, &answer)) continue;
+      v->name = answer.name;
+      v->value = answer.value;
+      return kNoError;
+    }
+    for (int i = 0; i < StandardAlarms.count; ++i) {  // rows in order of their ids
+      const Oid instance = InstanceOid(object, StandardAlarms.rows[i].id);
+      if (oid_cmp(instance, requested) <= 0) continue;
+      v->name = instance;
+      ColumnValue(object.tag, StandardAlarms.rows[i], v);
+      return kNoError;
+    }
+  }
+  return kNotHere;
+}
+
+}  // namespace
+
+AlarmTable StandardAlarms;
+uint32_t (*StandardUptime)() = RealUptime;
+
+StandardUpsStatus ReadStandardUpsStatus() {
+  StandardUpsStatus s;
+  s.statusKnown = StatusVectorTaken;
+  s.contactLost = ServiceContactLost(ContactClock());
+  s.onBattery = UpsState.LineStatus == kLinePowerFailure;
+  const bool lastMinuteByte = StatusVector[kStatusOnBatteryByte] == kStatusLastMinute ||
+                              StatusVector[kStatusLowBatteryByte] == kStatusLastMinute;
+  s.countdown = s.onBattery && CountdownState == 0;
+  s.lastMinute = s.onBattery && (lastMinuteByte || (s.countdown && LastMinuteReported &&
+                                                    UpsState.ShutdownMinutes <= 0));
+  s.shutdownByte = StatusVector[kStatusShutdownByte] != 0 || StatusVector[kStatusShutdownNowByte] != 0;
+  // The bytes the analysis reports as a failure: 14, 25, and a generic byte at 2 or more.
+  for (int i = 1; i < kExaminedBytes; ++i) {
+    const uint8_t b = StatusVector[i];
+    if (i == kStatusOnBatteryByte || i == kStatusLowBatteryByte || i == kStatusShutdownByte ||
+        i == kStatusShutdownNowByte)
+      continue;
+    if ((i == kStatusByte14 || i == kStatusByte25) ? b != 0 : b >= 2) s.fault = true;
+  }
+  return s;
+}
+
+bool AlarmHolds(UpsAlarm alarm, const StandardUpsStatus& s) {
+  switch (alarm) {
+    case UpsAlarm::OnBattery: return s.onBattery;
+    case UpsAlarm::LowBattery: return s.lastMinute;
+    case UpsAlarm::GeneralFault: return s.fault;
+    case UpsAlarm::CommunicationsLost: return s.contactLost;
+    case UpsAlarm::ShutdownPending: return s.countdown;
+    case UpsAlarm::ShutdownImminent: return s.lastMinute || s.shutdownByte;
+  }
+  return false;
+}
+
+bool RegisterStandardUpsView() {
+  return RegisterAgentView(AgentView{kUpsMibRoot, nullptr, AnswerStandardUpsBinding});
+}
+
+int AnswerStandardUpsBinding(AgentOperation operation, VarBind* v) {
+  if (v == nullptr) return kGenErr;
+  if (operation == AgentOperation::Get) return AnswerGet(v);
+  if (operation == AgentOperation::GetNext) return AnswerGetNext(v);
+  return kNoSuchName;  // nothing here is writable
+}
+
+void ResetStandardUpsView() {
+  DisableStandardUpsView();
+  StandardAlarms = AlarmTable{};
+  StandardUptime = RealUptime;
+}

@@ -1,0 +1,24 @@
+// Contact with the UPS service, judged from the poll schedule: it is lost
+// when no request has had an answer for the time of two status-vector
+// requests at the current pace (at least kMinContactWindowSeconds). Every
+// view of "contact lost" uses ServiceContactLost.
+#pragma once
+#include <cstdint>
+
+inline constexpr int64_t kMinContactWindowSeconds = 30;
+
+// The time of two status-vector requests at the current pace, in seconds.
+int64_t ContactWindowSeconds();
+// The watch begins (end of start-up): the last answer counts as now. It also
+// installs NoteServiceAnswer as the link's answer action.
+void StartContactWatch();
+// An answer to one of our requests came (any status from the service).
+void NoteServiceAnswer();
+// The one definition: true when the watch runs and no answer came for a window.
+bool ServiceContactLost(int64_t nowSeconds);
+// At each poll cycle: notes where contact was lost and regained.
+void CheckServiceContact();
+// The clock the watch reads (monotonic seconds; tests replace it).
+extern int64_t (*ContactClock)();
+
+void ResetContactWatch();  // tests
