@@ -137,12 +137,13 @@ void RunDaemon(int argc, char** argv) {
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
     RefuseStart("settings: %s", reason);
+  ReadPollCount();
   Daemonize(setup_smux_peer);
   ServeSmuxTick();
 
   SetLaunchCommand("VXLZEL");
   StopCountdown();
-  ReadPollCount();
+  WriteDefaultPollCount();
   SelectServer(-1);
   InitPollSchedule();
 

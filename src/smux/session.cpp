@@ -97,6 +97,8 @@ SmuxInterest WatchedInterest() {
   return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
 }
 
+constexpr int64_t kSOutCommit = 0;  // the commit-or-rollback's value for a commit
+
 void TakeDescriptor(int fd) {
   if (fd == -1) return;
   SmuxDescriptor = fd;
@@ -249,13 +251,15 @@ void read_smux_pdus() {
       case kPduGetNext:
         answer_smux_request(&pdu->snmp, AgentOperation::GetNext);
         break;
-      case kPduSet:  // checked and applied at once; the commit that follows changes nothing
+      case kPduSet:  // checked and applied at once; the commit-or-rollback that follows settles it
         answer_smux_request(&pdu->snmp, AgentOperation::SetApply);
         break;
       case kPduRRsp:
         if (!take_registration_answer(pdu->integer == -1)) return;
         break;
-      case kPduSOut:  // the value was applied at the set-request already
+      case kPduSOut:  // the values were applied at the set-request: kept or undone now
+        AnswerAgentRequest(AgentRequest{
+            pdu->integer == kSOutCommit ? AgentOperation::Commit : AgentOperation::Rollback, {}});
         break;
       case kPduClose:
         SmuxDescriptor = -1;
