@@ -216,25 +216,9 @@ bool take_registration_answer(bool refused) {
   if (refused && view < AgentViewCount()) {
     // Another agent holds it: vxlUps goes on; the hang-up leaves it alone.
     RefusedViews |= 1u << view;
-    char text[160];
-    const int length = std::snprintf(text, sizeof text,
-                                     "%s: the master refused the registration of %s; "
-                                     "that view is not served\n",
-                                     ProgramName, view == 1 ? "upsMIB" : "a view");
-    if (length > 0) ReportSessionNote(text);
+    NoteViewRefused(view == 1 ? "upsMIB" : "a second view");
   }
   return true;
-}
-
-void ReportSessionNote(const char* text) {
-  const std::size_t length = strnlen(text, 512);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = write(STDERR_FILENO, text + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 void read_smux_pdus() {
