@@ -5,11 +5,12 @@
 # to VALUE with COMMUNITY, writes the agent's answer to ANSWERFILE and ends
 # with the exit status of snmpset.
 #
-# An empty COMMUNITY (the daemon sets the role before it has looked for one)
+# COMMUNITY "-" reads the community from the first line of standard input:
+# the daemon passes it so, as a command line is open to every local user.
+# An empty community (the daemon sets the role before it has looked for one)
 # falls back to the first write community of the agent's community file
 # ($ZEL_COMMUNITY_FILE, default /etc/netmgt/snmpd.comm).
-# Note: the community is passed to snmpset on its command line, as it is to
-# this script by the daemon.
+# snmpset gets it through a private configuration file, not its arguments.
 
 PATH=${PATH:-/usr/bin:/bin}
 me=zelset.sh
@@ -39,18 +40,59 @@ write_community() {
     file=${ZEL_COMMUNITY_FILE:-/etc/netmgt/snmpd.comm}
     # A FIFO or a device there would hold the script until it is killed.
     [ -f "$file" ] && [ -r "$file" ] || return 0
-    awk 'substr($0, 1, 1) != "#" && /WRITE|write/ {
-             line = $0
+    awk '{
+             # As the daemon reads the file: the first 99 characters of a
+             # line, "#" first is a comment, the access field is the third
+             # word once an "ip" prefix is dropped.
+             line = substr($0, 1, 99)
+             if (substr(line, 1, 1) == "#") next
              if (substr(line, 1, 2) == "ip") line = substr(line, 4)
+             words = line
+             gsub(/\r/, " ", words)
+             split(words, field)
+             if (field[3] != "WRITE" && field[3] != "write") next
              n = match(line, /[ \t]/)
              if (n > 1) { print substr(line, 1, n - 1); exit }
          }' "$file"
 }
+# "-" (what the daemon passes): the community comes on standard input.
+if [ "$community" = "-" ]; then
+    community=
+    IFS= read -r community || :
+fi
 [ -n "$community" ] || community=$(write_community)
 
-if [ -z "$community" ]; then
-    echo "Error: no community" >"$answer"
+fail() {
+    printf 'Error: %s\n' "$1" >"$answer"
     exit 1
+}
+
+[ -n "$community" ] || fail "no community"
+case $community in *'
+'*) fail "a community of more than one line" ;; esac
+
+# The community reaches snmpset in a private configuration file, never on
+# a command line (which every local user can read): a 0700 directory that
+# Net-SNMP reads after the system's configuration, as its persistent
+# directory, or as the last entry of SNMPCONFPATH when that is set. Removed
+# on the way out.
+private=$(mktemp -d) || fail "no private directory"
+trap 'rm -rf "$private"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+escaped=$(printf '%s' "$community" | sed 's/[\\"]/\\&/g')
+# cert_indexes: made beforehand, or the client says it made it.
+(umask 077 && printf 'defCommunity "%s"\n' "$escaped" >"$private/snmp.conf" &&
+    mkdir "$private/cert_indexes") ||
+    fail "no private configuration"
+if [ -n "${SNMPCONFPATH:-}" ]; then
+    SNMPCONFPATH=$SNMPCONFPATH:$private
+    export SNMPCONFPATH
+else
+    SNMP_PERSISTENT_DIR=$private
+    export SNMP_PERSISTENT_DIR
 fi
 
-snmpset -v2c -c "$community" -t 2 -r 1 "$agent" "$oid" i "$value" >"$answer" 2>&1
+snmpset -v2c -t 2 -r 1 "$agent" "$oid" i "$value" >"$answer" 2>&1
+exit $?

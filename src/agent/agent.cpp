@@ -35,6 +35,7 @@ AgentAnswer AnswerAgentRequest(const AgentRequest& request) {
     case AgentOperation::SetTest:
     case AgentOperation::SetApply:
     case AgentOperation::Rollback:
+    case AgentOperation::Commit:
       return answer_set_pdu(request.operation, request.bindings);
   }
   return AgentAnswer{kGenErr, 0};

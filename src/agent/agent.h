@@ -23,9 +23,10 @@ struct AgentAnswer {
 AgentAnswer AnswerAgentRequest(const AgentRequest& request);
 
 // The two halves (get.cpp, set.cpp): GET / GET-NEXT over every view in MIB
-// order, stopping at the first binding that fails; SET-test / SET-apply /
-// rollback, binding by binding in order (an apply keeps what it applied
-// before a failing binding).
+// order, stopping at the first binding that fails; SET-test / SET-apply,
+// binding by binding in order (an apply keeps what it applied before a
+// failing binding, until the rollback that undoes it or the commit that
+// keeps it; neither takes bindings).
 AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings);
 AgentAnswer answer_set_pdu(AgentOperation operation, std::span<VarBind> bindings);
 

@@ -150,12 +150,13 @@ void RunDaemon(int argc, char** argv) {
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
     RefuseStart("settings: %s", reason);
+  ReadPollCount();
   Daemonize(StartChosenSession);
   ServeSessionTick();
 
   SetLaunchCommand("VXLZEL");
   StopCountdown();
-  ReadPollCount();
+  WriteDefaultPollCount();
   SelectServer(-1);
   InitPollSchedule();
 

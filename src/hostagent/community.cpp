@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/host_identity.h"
 #include "platform/input_file.h"
@@ -15,14 +16,49 @@ namespace {
 
 constexpr const char* kAnyAddress = "0.0.0.0";
 constexpr const char* kLoopbackAddress = "127.0.0.1";
-constexpr std::size_t kLinePart = 100;  // 99 characters and the zero byte
+constexpr std::size_t kLineStore = 100;  // the 99 characters of a line considered, and the zero byte
+constexpr const char* kFieldSeparators = " \t\r\n";
+constexpr std::size_t kAccessField = 3;  // COMMUNITY ADDRESS ACCESS
 
 bool Contains(const char* line, const char* part) { return std::strstr(line, part) != nullptr; }
 
-// One part of the file as read: true when it names a community, which is then stored.
+// One physical line, however long: its first 99 characters go into line,
+// the rest is passed over, so the tail of a long line is never read as a
+// line of its own. false at the end of the file.
+bool ReadLine(std::FILE* file, char (&line)[kLineStore]) {
+  if (std::fgets(line, sizeof line, file) == nullptr) return false;
+  const std::size_t length = std::strlen(line);
+  if (length + 1 == sizeof line && line[length - 1] != '\n') {
+    int c;
+    while ((c = std::getc(file)) != EOF && c != '\n') {
+    }
+  }
+  return true;
+}
+
+// The line grants write access: its access field (the third word, after an
+// "ip" prefix is dropped) is WRITE or write. A word elsewhere, as in a
+// comment after a READ, does not count.
+bool GrantsWrite(const char* line) {
+  if (line[0] == 'i' && line[1] == 'p') {
+    const std::size_t length = std::strlen(line);
+    line += length < 3 ? length : 3;
+  }
+  std::string_view rest(line);
+  for (std::size_t field = 1;; ++field) {
+    const std::size_t start = rest.find_first_not_of(kFieldSeparators);
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    const std::string_view word = rest.substr(0, rest.find_first_of(kFieldSeparators));
+    if (field == kAccessField) return word == "WRITE" || word == "write";
+    rest.remove_prefix(word.size());
+  }
+}
+
+// One line of the file: true when it names a community, which is then stored.
 bool TakeCommunityFrom(char* line, const char* hostAddress) {
   if (line[0] == '#') return false;
-  if (!Contains(line, "WRITE") && !Contains(line, "write")) return false;
+  if (!GrantsWrite(line)) return false;
   if (!Contains(line, kAnyAddress) && !Contains(line, kLoopbackAddress) && !Contains(line, hostAddress))
     return false;
 
@@ -63,8 +99,8 @@ bool FindWriteCommunityIn(const char* path, const char* hostAddress) {
   }
 
   bool found = false;
-  char line[kLinePart];
-  while (!found && std::fgets(line, sizeof line, file) != nullptr) found = TakeCommunityFrom(line, hostAddress);
+  char line[kLineStore];
+  while (!found && ReadLine(file, line)) found = TakeCommunityFrom(line, hostAddress);
 
   std::fclose(file);
   return found;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,7 +72,26 @@ bool Reaped(pid_t pid, int* result) {
   return false;
 }
 
-bool Spawn(const char* const argv[], pid_t* pid) {
+// A pipe holding the whole of text, its writing end closed: what the script
+// reads on its standard input. -1 when it cannot be made.
+int InputPipe(const char* text) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  // Far below the pipe's capacity: the write cannot block.
+  const std::size_t length = std::strlen(text);
+  const bool written = length < PIPE_BUF && write(ends[1], text, length) == static_cast<ssize_t>(length);
+  close(ends[1]);
+  if (!written) {
+    close(ends[0]);
+    return -1;
+  }
+  return ends[0];
+}
+
+// input == nullptr: the script gets the daemon's standard input.
+bool Spawn(const char* const argv[], const char* input, pid_t* pid) {
+  Descriptor inputPipe{-1};
+  if (input != nullptr && (inputPipe.fd = InputPipe(input)) < 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -79,6 +99,7 @@ bool Spawn(const char* const argv[], pid_t* pid) {
     posix_spawn_file_actions_destroy(&actions);
     return false;
   }
+  if (inputPipe.fd >= 0) posix_spawn_file_actions_adddup2(&actions, inputPipe.fd, STDIN_FILENO);
   // Only the standard streams go to the script, none of the daemon's sockets.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -104,8 +125,8 @@ bool Spawn(const char* const argv[], pid_t* pid) {
 bool RunGetScript(const char* agentAddress, const char* oid, const char* answerPath, char* value,
                   std::size_t valueSize, bool* found) {
   *found = false;
-  const char* argv[] = {GetScriptPath, agentAddress, AgentCommunity, oid, answerPath, nullptr};
-  if (RunScript(argv) != 0) return false;
+  const char* argv[] = {GetScriptPath, agentAddress, kCommunityOnInput, oid, answerPath, nullptr};
+  if (RunScriptWithInput(argv, AgentCommunity) != 0) return false;
   AnswerFileResult answer = ReadAnswerFile(answerPath, value, valueSize);
   *found = answer.found;
   if (answer.failed) NoteAnswerFileFailed(answerPath);
@@ -118,10 +139,10 @@ void ForceScriptWaitWithoutPidfd(bool on) { WithoutPidfd = on; }
 
 void ResetAgentValues() { AgentValues = AgentValuesRecord{}; }
 
-int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
+int RunScriptWithin(const char* const argv[], const char* input, int64_t limitMilliseconds) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   pid_t pid = -1;
-  if (!Spawn(argv, &pid)) {
+  if (!Spawn(argv, input, &pid)) {
     NoteScriptEnd(argv[0], -1, false, limitMilliseconds);
     return -1;
   }
@@ -148,8 +169,10 @@ int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds) {
   return result;
 }
 
-int RunScript(const char* const argv[]) {
-  return RunScriptWithin(argv, int64_t{kScriptTimeLimitSeconds} * 1000);
+int RunScript(const char* const argv[]) { return RunScriptWithInput(argv, nullptr); }
+
+int RunScriptWithInput(const char* const argv[], const char* input) {
+  return RunScriptWithin(argv, input, int64_t{kScriptTimeLimitSeconds} * 1000);
 }
 
 AnswerFileResult ReadAnswerFile(const char* path, char* out, std::size_t outSize) {
@@ -204,7 +227,7 @@ void ReadAgentValues() {
 void SetAgentUpsRole(int role) {
   char roleText[16];
   std::snprintf(roleText, sizeof roleText, "%d", role);
-  const char* argv[] = {SetScriptPath, ScriptAgentAddress(), AgentCommunity, kUpsRoleOid, "-i", roleText,
+  const char* argv[] = {SetScriptPath, ScriptAgentAddress(), kCommunityOnInput, kUpsRoleOid, "-i", roleText,
                         SetAnswerPath, nullptr};
-  RunScript(argv);  // the agent's answer changes nothing here
+  RunScriptWithInput(argv, AgentCommunity);  // the agent's answer changes nothing here
 }

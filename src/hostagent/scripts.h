@@ -19,6 +19,10 @@ void ResetAgentValues();  // start values (tests)
 // and counts as failed, so a stuck helper cannot stop the daemon for good.
 inline constexpr int kScriptTimeLimitSeconds = 60;
 
+// Stands in the command line for the community, which the scripts read on
+// their standard input instead: a command line is open to every local user.
+inline constexpr const char* kCommunityOnInput = "-";
+
 void ReadAgentValues();
 void SetAgentUpsRole(int role);
 const char* ScriptAgentAddress();   // "127.0.0.1" for kind 2, else HostAddress
@@ -28,8 +32,11 @@ const char* ScriptAgentAddress();   // "127.0.0.1" for kind 2, else HostAddress
 // meanwhile. Result: its exit status; 128 + the signal number when a signal
 // ended it; -1 when it could not be started.
 int RunScript(const char* const argv[]);
-// Same with a time limit in milliseconds (tests).
-int RunScriptWithin(const char* const argv[], int64_t limitMilliseconds);
+// Same, with input (all of it, at most PIPE_BUF - 1 bytes) as the script's
+// standard input, and with a time limit in milliseconds (tests); a null
+// input keeps the daemon's standard input.
+int RunScriptWithInput(const char* const argv[], const char* input);
+int RunScriptWithin(const char* const argv[], const char* input, int64_t limitMilliseconds);
 // Tests: wait as on a kernel without pidfd_open (short polls of the child).
 void ForceScriptWaitWithoutPidfd(bool on);
 

@@ -7,8 +7,8 @@
 
 #include "platform/input_file.h"
 #include "platform/paths.h"
+#include "platform/poll_count_file.h"
 #include "platform/process.h"
-#include "platform/records.h"
 
 int32_t PollTick = kDefaultPollTick;
 int32_t PollCount = 5 * (1000000 / kDefaultPollTick);  // until read from the settings record
@@ -16,11 +16,10 @@ time_t CycleStamp = 0;
 
 namespace {
 
-bool WritePollCount() {
-  uint8_t record[4];
-  std::memcpy(record, &PollCount, sizeof record);
-  return WriteRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record) == kRecordOk;
-}
+// Set by ReadPollCount when the default is to be written back, or when the
+// file is not regular at all.
+bool DefaultToWrite = false;
+bool NotRegularFile = false;
 
 }  // namespace
 
@@ -32,29 +31,37 @@ int32_t DefaultPollCount(int32_t pollTick) {
 void SetPollTick(int32_t microseconds) { PollTick = microseconds; }
 
 void ReadPollCount() {
-  uint8_t record[4] = {};
-  std::size_t got = 0;
-  if (ReadRecords(AgentCfgPath, record, 0, SEEK_SET, 1, sizeof record, &got) == kRecordOk) {
-    std::memcpy(&PollCount, record, sizeof record);
-  } else {
-    // Writing the default into a FIFO or a device would wait or go nowhere.
-    if (InputFileRefused()) FatalExit("poll count file: %s", LastInputFileProblem().text);
-    PollCount = DefaultPollCount(PollTick);
-    WritePollCount();
-  }
-  if (PollCount < 1) {
-    PollCount = DefaultPollCount(PollTick);
-    WritePollCount();
+  int32_t stored = 0;
+  const PollCountFile file = ReadPollCountFile(AgentCfgPath, &stored);
+  const PollCountChoice choice = ChoosePollCount(file, stored, PollTick);
+  PollCount = choice.value;
+  DefaultToWrite = choice.writeDefault;
+  // A FIFO or a device is plainly not the poll count: the start-up ends
+  // over it once detached (WriteDefaultPollCount), as for the other files.
+  NotRegularFile = file == PollCountFile::NotRegular;
+  // Said before the detach, while the operator still sees standard error.
+  if (choice.reason != nullptr && !NotRegularFile) {
+    std::fprintf(stderr, "%s: %s %s: poll count %d %s\n", ProgramName, AgentCfgPath, choice.reason,
+                 PollCount, file == PollCountFile::Ok && stored == PollCount ? "kept" : "(the default) used");
+    std::fflush(stderr);
   }
 }
 
-bool ChangePollCount(int32_t count) {
-  const int32_t old = PollCount;
-  PollCount = count;
-  if (!WritePollCount()) {
-    PollCount = old;
-    return false;
+void WriteDefaultPollCount() {
+  if (NotRegularFile) {
+    // Opened (without waiting, and refused) only to name what it is.
+    if (std::FILE* file = OpenInputFile(AgentCfgPath); file != nullptr) std::fclose(file);
+    if (InputFileRefused()) FatalExit("poll count file: %s", LastInputFileProblem().text);
+    FatalExit("poll count file: %s: not a regular file", AgentCfgPath);
   }
+  if (DefaultToWrite) WritePollCountFile(AgentCfgPath, PollCount);
+  DefaultToWrite = false;
+  NotRegularFile = false;
+}
+
+bool ChangePollCount(int32_t count) {
+  if (!WritePollCountFile(AgentCfgPath, count)) return false;
+  PollCount = count;
   return true;
 }
 
@@ -64,4 +71,6 @@ void ResetPace() {
   PollTick = kDefaultPollTick;
   PollCount = DefaultPollCount(kDefaultPollTick);
   CycleStamp = 0;
+  DefaultToWrite = false;
+  NotRegularFile = false;
 }

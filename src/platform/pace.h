@@ -18,11 +18,16 @@ int32_t DefaultPollCount(int32_t pollTick);
 // The tick given on the command line.
 void SetPollTick(int32_t microseconds);
 
-// Start-up step 6: PollCount from the settings record, default written back.
+// Start-up, before the detach: PollCount from the settings record (the
+// default when it is missing or unusable), with a reason on standard error
+// when the file was not usable as it was.
 void ReadPollCount();
+// After the detach (a start-up that fails before it writes nothing): the
+// default written back when ReadPollCount found no usable record.
+void WriteDefaultPollCount();
 
-// A new PollCount, kept in the settings record; the old one stays when the
-// record cannot be written (false).
+// A new PollCount, kept in the settings record (replaced whole); the old one
+// stays when the record cannot be written (false).
 bool ChangePollCount(int32_t count);
 
 // CycleStamp for the poll period that starts now.

@@ -97,6 +97,8 @@ SmuxInterest WatchedInterest() {
   return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
 }
 
+constexpr int64_t kSOutCommit = 0;  // the commit-or-rollback's value for a commit
+
 void TakeDescriptor(int fd) {
   if (fd == -1) return;
   SmuxDescriptor = fd;
@@ -219,25 +221,9 @@ bool take_registration_answer(bool refused) {
   if (refused && view < AgentViewCount()) {
     // Another agent holds it: vxlUps goes on; the hang-up leaves it alone.
     RefusedViews |= 1u << view;
-    char text[160];
-    const int length = std::snprintf(text, sizeof text,
-                                     "%s: the master refused the registration of %s; "
-                                     "that view is not served\n",
-                                     ProgramName, view == 1 ? "upsMIB" : "a view");
-    if (length > 0) ReportSessionNote(text);
+    NoteViewRefused(view == 1 ? "upsMIB" : "a second view");
   }
   return true;
-}
-
-void ReportSessionNote(const char* text) {
-  const std::size_t length = strnlen(text, 512);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = write(STDERR_FILENO, text + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 void read_smux_pdus() {
@@ -254,13 +240,15 @@ void read_smux_pdus() {
       case kPduGetNext:
         answer_smux_request(&pdu->snmp, AgentOperation::GetNext);
         break;
-      case kPduSet:  // checked and applied at once; the commit that follows changes nothing
+      case kPduSet:  // checked and applied at once; the commit-or-rollback that follows settles it
         answer_smux_request(&pdu->snmp, AgentOperation::SetApply);
         break;
       case kPduRRsp:
         if (!take_registration_answer(pdu->integer == -1)) return;
         break;
-      case kPduSOut:  // the value was applied at the set-request already
+      case kPduSOut:  // the values were applied at the set-request: kept or undone now
+        AnswerAgentRequest(AgentRequest{
+            pdu->integer == kSOutCommit ? AgentOperation::Commit : AgentOperation::Rollback, {}});
         break;
       case kPduClose:
         SmuxDescriptor = -1;

@@ -67,7 +67,5 @@ void read_smux_pdus();
 // refusal is reported and the session goes on. false when the session ended.
 bool take_registration_answer(bool refused);
 bool register_other_views();
-// A note of the session for the operator, on standard error.
-void ReportSessionNote(const char* text);
 // Hang-up: deregister (priority -1, operation 0), close reason 0, close the descriptor.
 void smux_hangup_action();

@@ -61,8 +61,9 @@ enum SnmpError : int32_t {
 
 // ---- request operations ------------------------------------------------------
 // What a session asks of the agent core. SetApply checks and applies each
-// binding in turn; SetTest only checks; Rollback undoes an applied SET.
-enum class AgentOperation : uint8_t { Get, GetNext, SetTest, SetApply, Rollback };
+// binding in turn; SetTest only checks; Rollback undoes what the SET-applies
+// since the last commit or rollback changed, Commit keeps it.
+enum class AgentOperation : uint8_t { Get, GetNext, SetTest, SetApply, Rollback, Commit };
 
 // ---- MIB objects from the defs file ----------------------------------------
 enum class Access : uint8_t { NotAccessible, ReadOnly, WriteOnly, ReadWrite };

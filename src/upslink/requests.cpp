@@ -61,6 +61,13 @@ bool AnyRequestPending() {
   return false;
 }
 
+int FreeRequestSlots() {
+  int free = 0;
+  for (const auto& slot : RequestTable)
+    if (!slot.InUse) ++free;
+  return free;
+}
+
 int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                    uint8_t* replyBuffer, int replySize, int waitMilliseconds) {
   return PostRequest(node, command, data, length, replyBuffer, nullptr, replySize, waitMilliseconds);

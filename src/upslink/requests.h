@@ -60,6 +60,8 @@ bool RequestIPCDataTo(int node, uint8_t command, IPCReplySink sink, int replySiz
 // a slot took it.
 bool MatchIPCReply(const uint8_t* message, int length, const struct IPCSender& sender);
 bool AnyRequestPending();
+// Slots not in use: how many requests can still be posted.
+int FreeRequestSlots();
 
 // In the UNIX transport the table and the logon share one socket: a logon or
 // group-host answer the collector reads is kept here (the latest one) for the

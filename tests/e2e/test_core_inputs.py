@@ -9,8 +9,8 @@ reported on the daemon's own standard error, by then /dev/null: those cases
 bind a regular file over /dev/null (this test's own mount namespace) to read
 what the daemon wrote there."""
 
-import contextlib
 import os
+import re
 import time
 
 import harness
@@ -23,18 +23,6 @@ ALERTS = os.path.join(UPS_DIR, "alert.cfg")
 # From the fork to the end of a daemon that finds a bad file at start-up; a
 # hang (the FIFO) or a spin (/dev/zero) runs far past it.
 PROMPT_SECONDS = 4.0
-
-
-@contextlib.contextmanager
-def captured_null():
-    """/dev/null as a regular file for the block; yields its path."""
-    path = os.path.join(SCRATCH, "null-capture")
-    harness.write_bytes(path, b"", 0o666)
-    harness._mount("--bind", path, "/dev/null")
-    try:
-        yield path
-    finally:
-        harness.run(["umount", "-l", "/dev/null"], check=True)
 
 
 def replace_with(path: str, kind: str) -> bytes | None:
@@ -136,7 +124,9 @@ def test_too_few_descriptors_are_refused_before_the_detach(sb):
 
 
 def test_community_and_alert_files_that_are_fifos(sb):
-    # Both are read once the logon is done, in the detached daemon.
+    # Both are read once the logon is done, in the detached daemon: the
+    # reason goes to the event log.
+    log = sb.listen_syslog()
     sb.start_snmptrapd()
     sb.start_snmpd()
     sb.start_zelsim(harness.standalone_config())
@@ -146,11 +136,10 @@ def test_community_and_alert_files_that_are_fifos(sb):
     ]:
         saved = replace_with(path, "fifo")
         try:
-            with captured_null() as null:
-                d = sb.start_daemon(wait=False)
-                assert d.wait_exit(30) == 1, what
-                written = harness.read_text(null)
-            assert reason in written, f"{what}: {written!r}"
+            seen = len(log.records())
+            d = sb.start_daemon(wait=False)
+            assert d.wait_exit(30) == 1, what
+            log.wait(r"^exit status 1: " + re.escape(reason), "err", after=seen)
         finally:
             restore(path, saved)
 

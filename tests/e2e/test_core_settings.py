@@ -55,4 +55,58 @@ def test_settings_file_created_repaired_or_kept(sb):
             assert read_bytes(cfg) == after, case
 
 
+# (what, prepare(cfg), text on standard error (None: nothing), file after
+#  (None: unchanged)). Default of the 200 ms tick: 25.
+NOBODY = 65534
+
+
+def _link_to_nothing(cfg):
+    # Another user's link: it may have been planted.
+    os.symlink(cfg + ".elsewhere", cfg)
+    os.lchown(cfg, NOBODY, NOBODY)
+
+
+REPORTED = [
+    ("missing", None, None, le32(25)),
+    ("negative", le32(-3), b"holds a poll count below 1: poll count 25 (the default) used", le32(25)),
+    ("garbage", b"\x9c\xe1\x80\xf3\x11", b"holds a poll count below 1", le32(25) + b"\x11"),
+    ("largest", le32(0x7FFFFFFF), b"less than once a day: poll count 2147483647 kept", None),
+    ("short", b"\x07\x00", b"holds less than its 4 bytes", le32(25)),
+    ("another user's link to nothing", _link_to_nothing, b"is a symbolic link that is not followed",
+     None),
+]
+
+
+def test_unusable_settings_file_reported_before_the_detach(sb):
+    runs = []
+    for n, (what, before, reason, after) in enumerate(REPORTED):
+        directory = f"/opt/r{n}"
+        program = sb.copy_install(directory, f"zelr{n}")
+        cfg = os.path.join(directory, "zelagent.cfg")
+        if callable(before):
+            before(cfg)
+        elif before is not None:
+            harness.write_bytes(cfg, before)
+        d = sb.start_daemon(argv0=program, wait=False)
+        runs.append((what, before, reason, after, cfg, d))
+
+    for what, before, reason, after, cfg, d in runs:
+        # Polling goes on in every case: the daemon started, with its endpoints.
+        d.wait_started()
+        d.wait_ipc_endpoints()
+        assert d.wait_launcher() == 0, what
+        err = d.stderr()
+        if reason is None:
+            assert err == b"", f"{what}: {err!r}"
+        else:
+            assert reason in err and b"zelagent.cfg" in err, f"{what}: {err!r}"
+        if after is not None:
+            assert read_bytes(cfg) == after, f"{what}: {read_bytes(cfg)!r}"
+        elif isinstance(before, bytes):
+            assert read_bytes(cfg) == before, what
+    # The link was neither replaced nor followed. (A FIFO ends the start-up:
+    # test_core_inputs.)
+    assert os.path.islink("/opt/r5/zelagent.cfg") and not os.path.exists("/opt/r5/zelagent.cfg.elsewhere")
+
+
 harness.main(globals())

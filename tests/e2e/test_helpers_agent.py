@@ -5,7 +5,10 @@ snmpd (sysName.0 and the host condition) and carry in every trap, the role
 they write, and a reading that fails and is repeated every poll cycle until
 it succeeds."""
 
+import glob
 import os
+import secrets
+import threading
 
 import harness
 from harness import (COMM_PATH, HOST_ADDRESS, HOST_CONDITION_OID, SYS_NAME, UPS_DIR,
@@ -151,6 +154,81 @@ def test_no_community_file_uses_the_fallback_community(sb):
     # The role was written during the logon, before any community was
     # known, and with no community file the set script had none to use.
     assert role(HOST_ADDRESS) == 0
+
+
+def test_community_file_lines_are_whole_and_the_access_field_counts(sb):
+    # The tail of a long comment and a READ line's comment name no write
+    # community; the daemon and the set script's fallback both take the
+    # line whose access field is WRITE.
+    sb.write_comm("#" + "-" * 98 + " sneaky 127.0.0.1 WRITE\n"
+                  "public 0.0.0.0 READ  # no write access here\n"
+                  "private 0.0.0.0 WRITE\n")
+    start_snmpd_at(sb, None)
+    start_rest(sb, harness.read_text(os.path.join(harness._source_dir(), "dist",
+                                                  "zelsim.example.conf")))
+    r = harness.snmpwalk(MEMBER_TABLE + ".1.3")
+    assert [b.value for b in r.bindings] == ["private"] * 3, r
+    assert read_text(SYSNAME_ANSWER) == "Value: upshost", read_text(SYSNAME_ANSWER)
+    # The role, written during the logon through the set script's own
+    # reading of the file: a group server.
+    wait_for(lambda: role(HOST_ADDRESS) == 2, 10, "the role written with the write community")
+
+
+class ArgumentScanner(threading.Thread):
+    """Reads every process's command line, over and over, until stopped."""
+
+    def __init__(self, secret: bytes):
+        super().__init__(daemon=True)
+        self.secret = secret
+        self.stopping = threading.Event()
+        self.leaks: list[str] = []
+        self.seen: set[str] = set()
+        self.scans = 0
+
+    def run(self):
+        while not self.stopping.is_set():
+            for path in glob.glob("/proc/[0-9]*/cmdline"):
+                try:
+                    with open(path, "rb") as f:
+                        args = f.read()
+                except OSError:
+                    continue  # ended meanwhile
+                if self.secret in args:
+                    self.leaks.append(args.replace(b"\0", b" ").decode(errors="replace"))
+                for name in (b"zelget.sh", b"zelset.sh", b"snmpget", b"snmpset"):
+                    if name in args:
+                        self.seen.add(name.decode())
+            self.scans += 1
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+
+@harness.timeout(300)
+def test_community_never_in_process_arguments(sb):
+    secret = "c" + secrets.token_hex(8)
+    sb.write_comm(f"{secret} 0.0.0.0 WRITE\n")
+    scanner = ArgumentScanner(secret.encode())
+    scanner.start()
+    try:
+        # The agent does not know the community yet: the readings time out
+        # and are repeated every poll cycle, the scripts and snmpget
+        # standing in the process table for seconds.
+        start_snmpd_at(sb, None)
+        start_rest(sb)
+        wait_for(lambda: {"zelget.sh", "snmpget"} <= scanner.seen, 60, "the get script and snmpget seen")
+        assert read_text(SYSNAME_ANSWER).startswith("Error: ")
+        # Then it does: the next reading succeeds with it, and the role is written.
+        start_snmpd_at(sb, None, extra=f"rwcommunity {secret}")
+        wait_for(lambda: read_text(SYSNAME_ANSWER) == "Value: upshost", 60, "a good reading")
+        wait_for(lambda: read_text(CONDITION_ANSWER) == "Value: 2", 15, "the host condition")
+    finally:
+        scanner.stop()
+    harness.log(f"{scanner.scans} scans, seen {sorted(scanner.seen)}")
+    assert not scanner.leaks, scanner.leaks
+    # The scripts' private configuration directories are gone.
+    assert not glob.glob("/tmp/tmp.*"), glob.glob("/tmp/tmp.*")
 
 
 harness.main(globals())

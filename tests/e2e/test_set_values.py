@@ -1,11 +1,14 @@
 """SET through snmpd: the poll count (kept in zelagent.cfg) and the UPS's
 automatic shutdown delay (passed on to the UPS service as a 0x56 request);
-what is refused, with which error and index, and what stays as it was."""
+what is refused, with which error and index, and what stays as it was: a SET
+that fails in any binding changes nothing."""
 
+import os
 import subprocess
 
 import harness
-from harness import HOST_ADDRESS, VXLUPS, le32, read_bytes, snmpget, snmpset, wait_for
+from harness import (HOST_ADDRESS, SYS_UPTIME, UPS_ROLE_OID, VXLUPS, le32, read_bytes, snmpget,
+                     snmpset, wait_for)
 
 POLL_FREQ = VXLUPS + ".4.1.0"
 DELAY = VXLUPS + ".2.4.0"
@@ -40,13 +43,6 @@ def last_delay_request(sim):
     raise AssertionError("zelsimctl show gave no setdelay_last")
 
 
-def first_applied(sb):
-    """Whether a SET whose second binding fails keeps its first applied: a
-    SMUX peer applies at the set-request; an AgentX subagent is asked to
-    test every binding before any is committed."""
-    return sb.mode == "smux"
-
-
 def set_error(triples, version="1"):
     """(error status name, error index) of a refused SET; the index is the
     position of the failed object among the bindings."""
@@ -78,11 +74,9 @@ def test_poll_frequency(sb):
     assert r.ok(), r
     assert get(POLL_FREQ) == 60 and settings_file(sb) == le32(60)
 
-    # Over SMUX the first of two bindings stays applied when the second
-    # fails; over AgentX every binding is tested before any is applied.
+    # The first of two bindings is undone when the second fails.
     assert set_error([POLL_FREQ, "i", 7, DELAY, "i", 0]) == ("badValue", 2)
-    kept = 7 if first_applied(sb) else 60
-    assert get(POLL_FREQ) == kept and settings_file(sb) == le32(kept)
+    assert get(POLL_FREQ) == 60 and settings_file(sb) == le32(60)
     assert get(DELAY) == 5
     # Both applied when both are good.
     r = snmpset(POLL_FREQ, "i", 8, DELAY, "i", 9, version="1")
@@ -106,11 +100,74 @@ def test_objects_without_a_set_method(sb):
         assert not r.ok() and r.error in ("noSuchName", "notWritable", "noAccess"), (triple, r)
     assert get(NAME) == "Test UPS"
     assert get(VXLUPS + ".1.1.0") == 1
-    # A read-only object after a good binding: index 2, the first applied
-    # over SMUX, nothing over AgentX.
-    before = get(POLL_FREQ)
+    # A read-only object after a good binding: index 2, the first undone.
     assert set_error([POLL_FREQ, "i", 30, NAME, "s", "x"]) == ("noSuchName", 2)
-    assert get(POLL_FREQ) == (30 if first_applied(sb) else before)
+    assert get(POLL_FREQ) == QUIET_POLL_COUNT
+
+
+# Bindings that fail, each beside a good one: (what, oid, type, value).
+FAILING = [
+    ("our read-only object", NAME, "s", "renamed"),
+    ("our object, wrong type", DELAY, "s", "16"),
+    ("our object, bad value", DELAY, "i", 0),
+    ("our object, bad value of the poll count", POLL_FREQ, "i", -5),
+    ("an snmpd object, read-only", SYS_UPTIME, "t", 5),
+    ("a writable snmpd object, wrong type", UPS_ROLE_OID, "s", "x"),
+]
+DELAY_5 = "01000500"  # the 0x56 data of the delay the simulator holds
+
+
+def failed_sets_change_nothing(sb, good, version):
+    """Each failing binding beside the good one, in both orders: the SET
+    fails and nothing is changed, neither in the daemon nor in zelagent.cfg
+    nor at the UPS service (a delay sent at the set-request is followed by
+    the previous one)."""
+    # Poll cycles every second (each delay poll would show a delay left
+    # standing at the UPS service).
+    start_up(sb, poll_count=10)
+    sim = sb.zelsim
+    assert get(DELAY) == 5
+    requests_before = sim.requests("setdelay")
+    role = get(UPS_ROLE_OID)  # as the daemon's set script left it
+    for what, *failing in FAILING:
+        if good[0] == failing[0]:
+            continue
+        for order in ("good first", "failing first"):
+            triples = [*good, *failing] if order == "good first" else [*failing, *good]
+            case = f"{what}, {order}, v{version}"
+            r = snmpset(*triples, version=version)
+            harness.log(f"{case}: {r.error} at {r.error_oid}")
+            assert r.rc != 0 and not r.ok(), (case, r)
+            assert get(POLL_FREQ) == 10, case
+            assert settings_file(sb) == le32(10), case
+            assert get(DELAY) == 5, case
+            wait_for(lambda: sim.requests("setdelay") == requests_before
+                     or last_delay_request(sim) == DELAY_5, 10,
+                     f"{case}: the previous delay again at the UPS service")
+    assert get(UPS_ROLE_OID) == role
+    # Every delay request that went out was undone by one more.
+    sent = sim.requests("setdelay") - requests_before
+    harness.log(f"delay requests sent: {sent}")
+    assert sent % 2 == 0, sent
+    assert sent == 0 or last_delay_request(sim) == DELAY_5
+    harness.still_true(lambda: sim.requests("setdelay") - requests_before == sent, 1.0,
+                       "no further delay request")
+
+
+def test_failed_set_with_the_poll_count_changes_nothing_v1(sb):
+    failed_sets_change_nothing(sb, (POLL_FREQ, "i", 7), "1")
+
+
+def test_failed_set_with_the_poll_count_changes_nothing_v2c(sb):
+    failed_sets_change_nothing(sb, (POLL_FREQ, "i", 7), "2c")
+
+
+def test_failed_set_with_the_delay_changes_nothing_v1(sb):
+    failed_sets_change_nothing(sb, (DELAY, "i", 9), "1")
+
+
+def test_failed_set_with_the_delay_changes_nothing_v2c(sb):
+    failed_sets_change_nothing(sb, (DELAY, "i", 9), "2c")
 
 
 def test_poll_frequency_when_the_settings_file_cannot_be_written(sb):
@@ -123,6 +180,67 @@ def test_poll_frequency_when_the_settings_file_cannot_be_written(sb):
         assert set_error([POLL_FREQ, "i", 50], version) == ("genError", 1), version
     assert get(POLL_FREQ) == 40
     assert settings_file(sb) == le32(40)
+    # Nothing of the attempts left beside it.
+    assert sorted(n for n in os.listdir(os.path.dirname(cfg)) if n.startswith("zelagent.cfg")) == \
+        ["zelagent.cfg"]
+
+
+NOBODY = 65534
+
+
+def symlinked_settings_file(sb, target_exists, untrusted):
+    """zelagent.cfg a link that someone else may have planted (another
+    user's, or in a directory others can write to): never read or written
+    through, the SET refused, the file pointed at unchanged, the link left
+    as it is; the operator is told at the start."""
+    target = "/run/zel/elsewhere"
+    if target_exists:
+        harness.write_bytes(target, le32(7))
+    cfg = sb.ups_path("zelagent.cfg")
+    harness.remove(cfg)
+    os.symlink(target, cfg)
+    untrusted(cfg)
+    d = sb.start_stack("-pA")
+    wait_for(lambda: snmpget(POLL_FREQ).ok(), 60, "an answer from the daemon")
+    assert d.wait_launcher() == 0
+    assert b"zelagent.cfg is a symbolic link that is not followed" in d.stderr(), d.stderr()
+    assert get(POLL_FREQ) == 50  # the default of the 100 ms tick, not the 7 behind the link
+    for version in ("1", "2c"):
+        assert set_error([POLL_FREQ, "i", 60], version) == ("genError", 1), version
+    assert get(POLL_FREQ) == 50
+    assert os.readlink(cfg) == target
+    assert read_bytes(target) == (le32(7) if target_exists else None)
+
+
+def test_poll_frequency_through_another_users_link(sb):
+    symlinked_settings_file(sb, True, lambda cfg: os.lchown(cfg, NOBODY, NOBODY))
+
+
+def test_poll_frequency_through_another_users_link_to_nothing(sb):
+    symlinked_settings_file(sb, False, lambda cfg: os.lchown(cfg, NOBODY, NOBODY))
+
+
+def test_poll_frequency_through_a_link_in_a_directory_others_can_write(sb):
+    symlinked_settings_file(sb, True, lambda cfg: os.chmod(os.path.dirname(cfg), 0o777))
+
+
+def test_poll_frequency_through_roots_link(sb):
+    # Root's link in root's directory (as the package links the file into
+    # /var): followed; the file is made at its target, a SET lands there,
+    # the link stays.
+    target = "/run/zel/var/zelagent.cfg"
+    os.makedirs(os.path.dirname(target))
+    cfg = sb.ups_path("zelagent.cfg")
+    harness.remove(cfg)
+    os.symlink(target, cfg)
+    d = sb.start_stack("-pA")
+    wait_for(lambda: snmpget(POLL_FREQ).ok(), 60, "an answer from the daemon")
+    assert d.wait_launcher() == 0 and d.stderr() == b"", d.stderr()
+    assert read_bytes(target) == le32(50)
+    r = snmpset(POLL_FREQ, "i", 7, version="1")
+    assert r.ok(), r
+    assert read_bytes(target) == le32(7) and os.readlink(cfg) == target
+    assert os.listdir(os.path.dirname(target)) == ["zelagent.cfg"]
 
 
 def test_shutdown_delay(sb):

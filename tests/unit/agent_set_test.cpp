@@ -8,6 +8,7 @@
 #include "upslink/endpoints.h"
 #include "upslink/requests.h"
 #include "upslink/message.h"
+#include "agent/agent.h"
 #include "agent/set.h"
 #include "agent_mib_support.h"
 
@@ -21,6 +22,7 @@ struct PostedRequest {
   bool replyBuffer = true;
   int replySize = -1;
   int wait = -1;
+  std::vector<std::vector<uint8_t>> all;  // every request's data, oldest first
 };
 PostedRequest Posted;
 int PostResult = 0;
@@ -31,10 +33,17 @@ int FakePost(int node, uint8_t command, const uint8_t* data, int length, uint8_t
   Posted.node = node;
   Posted.command = command;
   Posted.data.assign(data, data + length);
+  Posted.all.push_back(Posted.data);
   Posted.replyBuffer = replyBuffer != nullptr;
   Posted.replySize = replySize;
   Posted.wait = wait;
   return PostResult;
+}
+
+// The master's commit-or-rollback as the session hands it to the core.
+void Settle(int64_t commitOrRollback) {
+  AnswerAgentRequest(
+      AgentRequest{commitOrRollback == 0 ? AgentOperation::Commit : AgentOperation::Rollback, {}});
 }
 
 Value Integer(int64_t n) {
@@ -61,6 +70,7 @@ class SmuxSetTest : public SmuxObjectsTest {
     Posted = PostedRequest{};
     PostResult = 3;
     post_shutdown_delay_request = FakePost;
+    Settle(0);  // no change of an earlier test left to roll back
   }
   void TearDown() override {
     post_shutdown_delay_request = PostIPCRequest;
@@ -214,6 +224,20 @@ TEST_F(SmuxSetTest, ShutdownDelayRefusals) {
   }
 }
 
+// Each delay sent may have to be undone by one more request: the last free
+// slot is kept for that.
+TEST_F(SmuxSetTest, ShutdownDelayNeedsASlotLeftForItsUndo) {
+  ResetRequestTable();
+  for (int i = 0; i < kRequestSlots - 1; ++i) RequestTable[i].InUse = true;
+  EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 5);
+  EXPECT_EQ(Posted.calls, 0);
+  EXPECT_EQ(UpsState.AutoShutdownDelay, 5);
+  RequestTable[0].InUse = false;
+  EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 0);
+  EXPECT_EQ(Posted.calls, 1);
+  ResetRequestTable();
+}
+
 TEST_F(SmuxSetTest, RealRequestTableRefusesWhileTheLinkIsClosed) {
   const bool wasOpen = IPCInitialised;
   IPCInitialised = false;
@@ -223,11 +247,113 @@ TEST_F(SmuxSetTest, RealRequestTableRefusesWhileTheLinkIsClosed) {
   IPCInitialised = wasOpen;
 }
 
+// Applied at the set-request; the master's rollback that follows undoes them
+// (see the rollback cases below).
 TEST_F(SmuxSetTest, EarlierBindingsStayAppliedWhenALaterOneFails) {
   const SnmpPdu& r = Set({{kPollFreq, Integer(60)}, {kDelay, Integer(17)}, {kPollFreq, Integer(70)}});
   EXPECT_EQ(r.error_status, 3);
   EXPECT_EQ(r.error_index, 2);
   EXPECT_EQ(PollCount, 60);
+}
+
+// A step of the master: a set-request of one binding (as the master sends
+// them) with the status it must get, or a commit-or-rollback.
+struct Step {
+  enum Kind { kSet, kSOut } kind;
+  bool delay;     // kSet: the shutdown delay, else the poll frequency
+  int64_t value;  // kSet: the value; kSOut: 0 commit, 1 rollback
+  int status;     // kSet: the expected error status
+};
+Step SetPoll(int64_t value, int status = 0) { return {Step::kSet, false, value, status}; }
+Step SetDelay(int64_t value, int status = 0) { return {Step::kSet, true, value, status}; }
+Step Commit() { return {Step::kSOut, false, 0, 0}; }
+Step Rollback() { return {Step::kSOut, false, 1, 0}; }
+
+std::vector<uint8_t> DelayData(int32_t value) {
+  std::vector<uint8_t> data = {static_cast<uint8_t>(value == -1 ? 0 : 1), 0, 0, 0};
+  const uint16_t minutes = value == -1 ? 0 : static_cast<uint16_t>(value);
+  std::memcpy(data.data() + 2, &minutes, 2);
+  return data;
+}
+
+struct SettleCase {
+  const char* what;
+  int32_t delayBefore;
+  std::vector<Step> steps;
+  int32_t pollCount;            // afterwards (10 before)
+  int32_t file;                 // what zelagent.cfg holds afterwards
+  int32_t delay;
+  std::vector<int32_t> posted;  // delays posted to the UPS service, in order
+};
+
+const SettleCase kSettleCases[] = {
+    {"commit keeps both", 5, {SetPoll(60), SetDelay(9), Commit(), Commit()}, 60, 60, 9, {9}},
+    {"rollback after a later binding failed", 5,
+     {SetPoll(60), SetDelay(17, 3), Rollback(), Rollback()}, 10, 10, 5, {}},
+    {"rollback restores the delay at the UPS service", 5,
+     {SetDelay(16), SetPoll(0, 3), Rollback(), Rollback()}, 10, 0, 5, {16, 5}},
+    {"rollback of both", 5, {SetDelay(16), SetPoll(60), Rollback(), Rollback()}, 10, 10, 5, {16, 5}},
+    {"one object twice ends at its oldest value", 5,
+     {SetPoll(60), SetPoll(70), SetDelay(2), SetDelay(3), Rollback(), Rollback(), Rollback(), Rollback()},
+     10, 10, 5, {2, 3, 5}},
+    {"a delay never known is posted as none", -1, {SetDelay(16), Rollback()}, 10, 0, -1, {16, -1}},
+    {"a delay set to what it was posts nothing more", 5, {SetDelay(5), Rollback()}, 10, 0, 5, {5}},
+    {"a rollback never undoes a committed run", 5,
+     {SetPoll(60), Commit(), SetDelay(0, 3), Rollback()}, 60, 60, 5, {}},
+    {"a stray rollback after a settled run changes nothing", 5,
+     {SetPoll(60), Commit(), Rollback(), Rollback()}, 60, 60, 5, {}},
+    {"a new run after a rollback", 5, {SetPoll(60), Rollback(), SetPoll(70), Commit()}, 70, 70, 5, {}},
+    {"a failed first binding then a good one", 5,
+     {SetDelay(99, 3), SetPoll(60), Rollback(), Rollback()}, 10, 10, 5, {}},
+};
+
+class SmuxSetSettle : public SmuxSetTest, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(SmuxSetSettle, RollbackRestoresAndCommitKeeps) {
+  const SettleCase& c = GetParam();
+  UpsState.AutoShutdownDelay = c.delayBefore;
+  for (const Step& step : c.steps) {
+    if (step.kind == Step::kSOut) {
+      Settle(step.value);
+      continue;
+    }
+    EXPECT_EQ(Set({{step.delay ? kDelay : kPollFreq, Integer(step.value)}}).error_status, step.status)
+        << step.value;
+  }
+  EXPECT_EQ(PollCount, c.pollCount);
+  EXPECT_EQ(UpsState.AutoShutdownDelay, c.delay);
+  int32_t stored = 0;
+  const std::vector<uint8_t> bytes = CfgBytes();
+  if (c.file == 0) {
+    EXPECT_TRUE(bytes.empty());
+  } else {
+    ASSERT_EQ(bytes.size(), 4u);
+    std::memcpy(&stored, bytes.data(), 4);
+    EXPECT_EQ(stored, c.file);
+  }
+  std::vector<std::vector<uint8_t>> posted;
+  for (int32_t delay : c.posted) posted.push_back(DelayData(delay));
+  EXPECT_EQ(Posted.all, posted);
+}
+
+INSTANTIATE_TEST_SUITE_P(SmuxCases, SmuxSetSettle, ::testing::ValuesIn(kSettleCases),
+                         [](const ::testing::TestParamInfo<SettleCase>& info) {
+                           std::string name = info.param.what;
+                           for (char& ch : name)
+                             if (ch == ' ') ch = '_';
+                           return name;
+                         });
+
+// With no room left to undo a change, the binding is refused, so the master
+// rolls the whole SET back.
+TEST_F(SmuxSetTest, SetWithoutRoomToUndoIsRefusedAndRolledBack) {
+  for (int i = 1; i <= kMaxBindings; ++i) ASSERT_EQ(Set({{kPollFreq, Integer(100 + i)}}).error_status, 0);
+  EXPECT_EQ(Set({{kPollFreq, Integer(1)}}).error_status, 5);
+  EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 5);
+  EXPECT_EQ(PollCount, 100 + kMaxBindings);
+  Settle(1);
+  EXPECT_EQ(PollCount, 10);
+  EXPECT_EQ(Posted.calls, 0);
 }
 
 TEST_F(SmuxSetTest, ObjectsThatCannotBeSetAreNoSuchName) {

@@ -93,6 +93,9 @@ TEST_F(CorePollCountFile, MissingFileGetsTheDefault) {
   PollTick = 100000;
   ReadPollCount();
   EXPECT_EQ(PollCount, 50);
+  // Written only once the daemon has detached.
+  EXPECT_FALSE(std::filesystem::exists(Cfg()));
+  WriteDefaultPollCount();
   EXPECT_EQ(ReadBytes(Cfg()), Record(50));
 }
 
@@ -100,8 +103,12 @@ TEST_F(CorePollCountFile, ShortOrBelowOneIsReplaced) {
   for (const std::string& content : {std::string("ab"), Record(0), Record(-7)}) {
     WriteBytes(Cfg(), content);
     PollCount = 3;
+    ::testing::internal::CaptureStderr();
     ReadPollCount();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("(the default) used"), std::string::npos);
     EXPECT_EQ(PollCount, 25);
+    EXPECT_EQ(ReadBytes(Cfg()), content);
+    WriteDefaultPollCount();
     EXPECT_EQ(ReadBytes(Cfg()), Record(25));
   }
 }
@@ -111,6 +118,7 @@ TEST_F(CorePollCountFile, AnyPositiveValueIsKeptWithTheFileUntouched) {
     const std::string content = Record(value) + "tail";
     WriteBytes(Cfg(), content);
     ReadPollCount();
+    WriteDefaultPollCount();
     EXPECT_EQ(PollCount, value);
     EXPECT_EQ(ReadBytes(Cfg()), content);
   }

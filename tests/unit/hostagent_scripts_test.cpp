@@ -90,6 +90,21 @@ TEST(AgentHelpersRunScriptArgs, KeepsTheDaemonsOtherDescriptorsFromTheScript) {
   close(fd);
 }
 
+TEST(AgentHelpersRunScriptArgs, InputIsTheWholeStandardInputAndNothingElse) {
+  AgentHelpersTempDir dir;
+  std::string script = dir.Write("s.sh",
+                                 "#!/bin/sh\ncat > \"$1\"\n"
+                                 "if [ -e /proc/$$/fd/3 ]; then exit 1; fi\nexit 0\n",
+                                 0755);
+  const std::string out = dir.At("in.txt");
+  const char* argv[] = {script.c_str(), out.c_str(), nullptr};
+  for (const char* input : {"secret words", "", "two\nlines\n"}) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(RunScriptWithin(argv, input, 10000), 0);
+    EXPECT_EQ(dir.Read("in.txt"), input);
+  }
+}
+
 TEST(AgentHelpersRunScriptLimit, KillsAStuckScriptWithWhatItStarted) {
   AgentHelpersTempDir dir;
   std::string pidFile = dir.At("child.pid");
@@ -98,7 +113,7 @@ TEST(AgentHelpersRunScriptLimit, KillsAStuckScriptWithWhatItStarted) {
   const char* argv[] = {script.c_str(), pidFile.c_str(), nullptr};
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunScriptWithin(argv, 300), 128 + SIGKILL);
+  EXPECT_EQ(RunScriptWithin(argv, nullptr, 300), 128 + SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(NoChildLeft());
 
@@ -196,6 +211,7 @@ class AgentHelpersAgentValues : public ::testing::Test {
     std::string d = dir.path;
     std::string get = "#!/bin/sh\n"
                       "printf '%s\\n' \"$@\" >> '" + d + "/get.log'\n"
+                      "IFS= read -r input; printf 'input=%s\\n' \"$input\" >> '" + d + "/get.log'\n"
                       "case $3 in\n"
                       "  1.3.6.1.2.1.1.5.0) name=sys ;;\n"
                       "  1.3.6.1.4.1.646.11.2.11.1.0) name=cond ;;\n"
@@ -203,7 +219,8 @@ class AgentHelpersAgentValues : public ::testing::Test {
                       "esac\n"
                       "[ -f '" + d + "'/$name.canned ] && cp '" + d + "'/$name.canned \"$4\"\n"
                       "exit $(cat '" + d + "'/$name.rc)\n";
-    std::string set = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d + "/set.log'\nexit 1\n";
+    std::string set = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d + "/set.log'\n"
+                      "IFS= read -r input; printf 'input=%s\\n' \"$input\" >> '" + d + "/set.log'\nexit 1\n";
     Store(GetScriptPath, dir.Write("zelget.sh", get, 0755));
     Store(SetScriptPath, dir.Write("zelset.sh", set, 0755));
     Store(SysNameAnswerPath, dir.At("zelgetsy.ans"));
@@ -274,12 +291,14 @@ TEST_P(AgentHelpersAgentValuesCases, StoresValuesAndSetsFlagOnlyWhenNeitherRunFa
   EXPECT_EQ(AgentValues.HostCondition, c.condition);
   EXPECT_EQ(AgentValues.ScriptValuesRead, c.flag ? 1 : 0);
   // Both scripts always run, whatever the first one gave.
-  EXPECT_EQ(AgentHelpersLines(dir.Read("get.log")).size(), 8u);
+  EXPECT_EQ(AgentHelpersLines(dir.Read("get.log")).size(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentHelpers, AgentHelpersAgentValuesCases, ::testing::ValuesIn(kValuesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The community never goes on a command line, which every local user can
+// read: "-" holds its place and the script reads it on its standard input.
 TEST_F(AgentHelpersAgentValues, GivesBothRunsAddressCommunityOidAndAnswerPath) {
   for (uint16_t kind : {0, 1, 2, 3}) {
     SCOPED_TRACE(kind);
@@ -290,8 +309,9 @@ TEST_F(AgentHelpersAgentValues, GivesBothRunsAddressCommunityOidAndAnswerPath) {
     ReadAgentValues();
     std::string address = kind == 2 ? "127.0.0.1" : "10.1.1.2";
     EXPECT_EQ(AgentHelpersLines(dir.Read("get.log")),
-              (std::vector<std::string>{address, "private", kSysNameOid, dir.At("zelgetsy.ans"), address, "private",
-                                        kHostConditionOid, dir.At("zelgetfl.ans")}));
+              (std::vector<std::string>{address, "-", kSysNameOid, dir.At("zelgetsy.ans"), "input=private",
+                                        address, "-", kHostConditionOid, dir.At("zelgetfl.ans"),
+                                        "input=private"}));
   }
 }
 
@@ -310,14 +330,18 @@ TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnores
   CommunityAddressKind = 0;
   SetAgentUpsRole(2);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
-            (std::vector<std::string>{"10.1.1.2", "", kUpsRoleOid, "-i", "2", dir.At("zelset.ans")}));
+            (std::vector<std::string>{"10.1.1.2", "-", kUpsRoleOid, "-i", "2", dir.At("zelset.ans"), "input="}));
   EXPECT_STREQ(AgentValues.SysNameValue, "old-name");
   EXPECT_EQ(AgentValues.ScriptValuesRead, 0);
 
   HostAddress[0] = '\0';
   SetAgentUpsRole(3);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
-            (std::vector<std::string>{"", "", kUpsRoleOid, "-i", "3", dir.At("zelset.ans")}));
+            (std::vector<std::string>{"", "-", kUpsRoleOid, "-i", "3", dir.At("zelset.ans"), "input="}));
+
+  std::strcpy(AgentCommunity, "pri vate");
+  SetAgentUpsRole(1);
+  EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")).back(), "input=pri vate");
 }
 
 }  // namespace

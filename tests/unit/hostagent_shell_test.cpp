@@ -18,8 +18,15 @@ class AgentHelpersShell : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directory(dir.At("bin"));
+    std::filesystem::create_directory(dir.At("tmp"));
+    // The stand-in also notes the configuration it would read its community
+    // from, and that directory's mode.
     std::string fake = "#!/bin/sh\n"
                        "printf '%s\\n' \"$@\" > '" + dir.path + "/snmp.log'\n"
+                       "if [ -n \"$SNMPCONFPATH\" ]; then conf=${SNMPCONFPATH##*:}; else conf=$SNMP_PERSISTENT_DIR; fi\n"
+                       "printf '%s\\n' \"$SNMPCONFPATH\" > '" + dir.path + "/snmp.path'\n"
+                       "cat \"$conf/snmp.conf\" > '" + dir.path + "/snmp.conf'\n"
+                       "stat -c %a \"$conf\" > '" + dir.path + "/snmp.mode'\n"
                        "cat '" + dir.path + "/snmp.out'\n"
                        "exit $(cat '" + dir.path + "/snmp.rc')\n";
     dir.Write("bin/snmpget", fake, 0755);
@@ -33,17 +40,26 @@ class AgentHelpersShell : public ::testing::Test {
     dir.Write("snmp.rc", std::to_string(status) + "\n");
   }
 
-  int Run(const std::string& script, const std::vector<std::string>& args) {
+  // input: the script's standard input (nullptr: the test's own).
+  int Run(const std::string& script, const std::vector<std::string>& args, const char* input = nullptr,
+          const std::string& confPath = "") {
     std::string path = "PATH=" + dir.At("bin") + ":/usr/bin:/bin";
     std::string communityFile = "ZEL_COMMUNITY_FILE=" + dir.At("snmpd.comm");
-    std::vector<const char*> argv{"/usr/bin/env", "-i", path.c_str(), communityFile.c_str(), "/bin/sh",
-                                  script.c_str()};
+    std::string tmp = "TMPDIR=" + dir.At("tmp");
+    std::string snmpConfPath = "SNMPCONFPATH=" + confPath;
+    std::vector<const char*> argv{"/usr/bin/env", "-i", path.c_str(), communityFile.c_str(), tmp.c_str()};
+    if (!confPath.empty()) argv.push_back(snmpConfPath.c_str());
+    argv.push_back("/bin/sh");
+    argv.push_back(script.c_str());
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    return RunScript(argv.data());
+    return RunScriptWithInput(argv.data(), input);
   }
 
   std::vector<std::string> ClientArgs() const { return AgentHelpersLines(dir.Read("snmp.log")); }
+  // The private configuration the client was given.
+  std::string ClientConfig() const { return dir.Read("snmp.conf"); }
+  bool TmpEmpty() const { return std::filesystem::is_empty(dir.At("tmp")); }
 };
 
 struct GetCase {
@@ -87,8 +103,10 @@ TEST_F(AgentHelpersShell, GetPassesArgumentsSafelyAndTheDaemonReadsItsAnswer) {
   Agent("\"ups host\"\n", 0);
   std::string answer = dir.At("answer with space.ans");
   EXPECT_EQ(Run(kGetScript, {"", "two words", kSysNameOid, answer}), 0);
-  EXPECT_EQ(ClientArgs(), (std::vector<std::string>{"-v2c", "-c", "two words", "-t", "2", "-r", "1", "-Oqvet",
-                                                     "127.0.0.1", kSysNameOid}));
+  EXPECT_EQ(ClientArgs(),
+            (std::vector<std::string>{"-v2c", "-t", "2", "-r", "1", "-Oqvet", "127.0.0.1", kSysNameOid}));
+  EXPECT_EQ(ClientConfig(), "defCommunity \"two words\"\n");
+  EXPECT_TRUE(TmpEmpty());
   char value[128] = {};
   AnswerFileResult read = ReadAnswerFile(answer.c_str(), value, sizeof value);
   EXPECT_TRUE(read.found);
@@ -99,27 +117,94 @@ TEST_F(AgentHelpersShell, GetPassesArgumentsSafelyAndTheDaemonReadsItsAnswer) {
 TEST_F(AgentHelpersShell, SetPassesTypedValueAndReturnsClientStatus) {
   Agent("Error in packet.\nReason: notWritable\n", 2);
   EXPECT_EQ(Run(kSetScript, {"10.1.1.2", "private", kUpsRoleOid, "-i", "-5", dir.At("s.ans")}), 2);
-  EXPECT_EQ(ClientArgs(), (std::vector<std::string>{"-v2c", "-c", "private", "-t", "2", "-r", "1", "10.1.1.2",
-                                                     kUpsRoleOid, "i", "-5"}));
+  EXPECT_EQ(ClientArgs(),
+            (std::vector<std::string>{"-v2c", "-t", "2", "-r", "1", "10.1.1.2", kUpsRoleOid, "i", "-5"}));
+  EXPECT_EQ(ClientConfig(), "defCommunity \"private\"\n");
+  EXPECT_TRUE(TmpEmpty());
   EXPECT_EQ(dir.Read("s.ans"), "Error in packet.\nReason: notWritable\n");
 
   Agent("iso.3.6.1.4.1.646.2.2.6.1.0 = INTEGER: 2\n", 0);
   EXPECT_EQ(Run(kSetScript, {"", "private", kUpsRoleOid, "-i", "2", dir.At("s.ans")}), 0);
-  EXPECT_EQ(ClientArgs().at(7), "127.0.0.1");
+  EXPECT_EQ(ClientArgs().at(5), "127.0.0.1");
 }
 
-TEST_F(AgentHelpersShell, EmptyCommunityFallsBackToFirstWriteCommunityOfTheFile) {
-  dir.Write("snmpd.comm", "#hidden 0.0.0.0 WRITE\nobserver 0.0.0.0 READ\nip priv\t127.0.0.1 WRITE\nlater 0.0.0.0 WRITE\n");
+// The daemon passes "-" and the community on standard input; the client gets
+// it in a private configuration file, never among its arguments.
+TEST_F(AgentHelpersShell, CommunityFromStandardInputReachesTheClientOutsideItsArguments) {
+  const struct {
+    const char* input;
+    const char* config;  // what the client reads
+  } cases[] = {
+      {"private", "defCommunity \"private\"\n"},
+      {"private\n", "defCommunity \"private\"\n"},
+      {"with blank", "defCommunity \"with blank\"\n"},
+      {"q\"uo\\te", "defCommunity \"q\\\"uo\\\\te\"\n"},  // Net-SNMP's quoting
+      {"-c", "defCommunity \"-c\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Agent("3\n", 0);
+    EXPECT_EQ(Run(kGetScript, {"", "-", kHostConditionOid, dir.At("g.ans")}, c.input), 0);
+    EXPECT_EQ(ClientConfig(), c.config);
+    EXPECT_EQ(dir.Read("snmp.mode"), "700\n");
+    EXPECT_EQ(ClientArgs(),
+              (std::vector<std::string>{"-v2c", "-t", "2", "-r", "1", "-Oqvet", "127.0.0.1", kHostConditionOid}));
+    EXPECT_TRUE(TmpEmpty());
+
+    Agent("1\n", 0);
+    EXPECT_EQ(Run(kSetScript, {"", "-", kUpsRoleOid, "-i", "2", dir.At("s.ans")}, c.input), 0);
+    EXPECT_EQ(ClientConfig(), c.config);
+    EXPECT_EQ(dir.Read("snmp.mode"), "700\n");
+    EXPECT_TRUE(TmpEmpty());
+  }
+}
+
+TEST_F(AgentHelpersShell, PrivateConfigurationIsRemovedWhenTheClientFails) {
+  Agent("Timeout: No Response from 127.0.0.1\n", 1);
+  EXPECT_EQ(Run(kGetScript, {"", "-", kSysNameOid, dir.At("g.ans")}, "private"), 1);
+  EXPECT_EQ(Run(kSetScript, {"", "-", kUpsRoleOid, "-i", "2", dir.At("s.ans")}, "private"), 1);
+  EXPECT_TRUE(TmpEmpty());
+}
+
+// A configuration path of the caller's is kept, the private directory last.
+TEST_F(AgentHelpersShell, CallersConfigurationPathIsKept) {
   Agent("1\n", 0);
-  EXPECT_EQ(Run(kSetScript, {"", "", kUpsRoleOid, "-i", "2", dir.At("s.ans")}), 0);
-  EXPECT_EQ(ClientArgs().at(2), "priv");
-  EXPECT_EQ(Run(kGetScript, {"", "", kHostConditionOid, dir.At("g.ans")}), 0);
-  EXPECT_EQ(ClientArgs().at(2), "priv");
+  EXPECT_EQ(Run(kSetScript, {"", "-", kUpsRoleOid, "-i", "2", dir.At("s.ans")}, "private", "/etc/snmp:/x"), 0);
+  const std::string path = dir.Read("snmp.path");
+  EXPECT_EQ(path.rfind("/etc/snmp:/x:" + dir.At("tmp") + "/", 0), 0u) << path;
+  EXPECT_EQ(ClientConfig(), "defCommunity \"private\"\n");
+}
+
+// The same lines as the daemon: a "#" first is a comment, the access field
+// is the third word, and only the first 99 characters of a line count.
+TEST_F(AgentHelpersShell, EmptyCommunityFallsBackToFirstWriteCommunityOfTheFile) {
+  dir.Write("snmpd.comm", "#hidden 0.0.0.0 WRITE\n"
+                          "observer 0.0.0.0 READ\n"
+                          "public 0.0.0.0 READ  # no write access here\n"
+                          "#" + std::string(98, '-') + " sneaky 127.0.0.1 WRITE\n"
+                          "cut 0.0.0.0 " + std::string(87, ' ') + "WRITE\n"
+                          "wordy 0.0.0.0 WRITEABLE\n"
+                          "ip priv\t127.0.0.1 WRITE\r\n"
+                          "later 0.0.0.0 WRITE\n");
+  for (const char* input : {"", "\n"}) {
+    SCOPED_TRACE(input);
+    Agent("1\n", 0);
+    EXPECT_EQ(Run(kSetScript, {"", "", kUpsRoleOid, "-i", "2", dir.At("s.ans")}), 0);
+    EXPECT_EQ(ClientConfig(), "defCommunity \"priv\"\n");
+    EXPECT_EQ(Run(kGetScript, {"", "", kHostConditionOid, dir.At("g.ans")}), 0);
+    EXPECT_EQ(ClientConfig(), "defCommunity \"priv\"\n");
+    // "-" with nothing on standard input: the same fallback.
+    EXPECT_EQ(Run(kSetScript, {"", "-", kUpsRoleOid, "-i", "2", dir.At("s.ans")}, input), 0);
+    EXPECT_EQ(ClientConfig(), "defCommunity \"priv\"\n");
+    EXPECT_EQ(Run(kGetScript, {"", "-", kHostConditionOid, dir.At("g.ans")}, input), 0);
+    EXPECT_EQ(ClientConfig(), "defCommunity \"priv\"\n");
+  }
 }
 
 TEST_F(AgentHelpersShell, EmptyCommunityWithoutFileFailsWithoutAskingTheAgent) {
   EXPECT_EQ(Run(kSetScript, {"", "", kUpsRoleOid, "-i", "2", dir.At("s.ans")}), 1);
   EXPECT_EQ(Run(kGetScript, {"", "", kSysNameOid, dir.At("g.ans")}), 1);
+  EXPECT_EQ(Run(kGetScript, {"", "-", kSysNameOid, dir.At("g.ans")}, ""), 1);
   EXPECT_FALSE(dir.Exists("snmp.log"));
   EXPECT_EQ(dir.Read("g.ans").find("Value:"), std::string::npos);
 }
