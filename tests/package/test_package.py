@@ -11,8 +11,10 @@ test changes root into, so apt-get and dpkg install for real while nothing of
 the host changes. No network: the dependencies (snmpd, snmp) must be
 installed on the host. Steps, in one run because each builds on the one
 before: install (the files and their modes, the manual pages, the unit,
-nothing started), zelagent-setup-snmpd, the installed daemon against snmpd
-(started as the drop-in starts it) and the simulator, a walk and a SET, local
+nothing started), zelagent-setup-snmpd, the installed daemon with the
+packaged settings (AgentX) against snmpd (started as Debian's snmpd.service
+starts it: SMUX off, the AgentX master of its snmpd.conf at
+/var/agentx/master) and the simulator, a walk and a SET, local
 changes to both configuration files, an upgrade (changes kept), remove
 (daemon hung up, files gone, configuration kept) and purge (nothing left).
 
@@ -47,6 +49,8 @@ PIDFILE = "/etc/zelagent.pid"
 UNIT = "/lib/systemd/system/zelagent.service"
 SETUP_FILES = ("/etc/snmp/snmpd.conf.d/zelagent.conf",
                "/etc/systemd/system/snmpd.service.d/zelagent-smux.conf")
+SNMPD_UNIT = "/lib/systemd/system/snmpd.service"
+AGENTX_SOCKET = "/var/agentx/master"
 POLL_FREQ = VXLUPS + ".4.1.0"
 MAN_PAGES = (("8", "zelagent"), ("5", "zelagent.conf"), ("1", "zelstatus"), ("1", "zelalert"),
              ("1", "zelsim"), ("1", "zelsimctl"), ("8", "zelagent-setup-snmpd"))
@@ -197,8 +201,11 @@ def files():
              "zelset.ans": f"{VAR}/zelset.ans"}
     for name, target in links.items():
         assert os.readlink(os.path.join(OPT, name)) == target, name
+    # The settings of dist/, with the way to Debian's snmpd added.
     assert harness.read_text(f"{OPT}/zelagent.conf") == harness.read_text(
-        os.path.join(SOURCE_INSIDE, "dist", "zelagent.conf"))
+        os.path.join(SOURCE_INSIDE, "dist", "zelagent.conf")) + harness.read_text(
+        os.path.join(SOURCE_INSIDE, "debian", "zelagent.conf.agentx"))
+    assert re.search(r"(?m)^master_protocol = agentx$", harness.read_text(f"{ETC}/zelagent.conf"))
     # The alert file, compiled from the configuration file at installation.
     assert mode(VAR) == 0o755
     cfg = harness.read_bytes(f"{VAR}/alert.cfg")
@@ -250,43 +257,49 @@ def unit():
     text = harness.read_text(UNIT)
     assert f"ExecStart={OPT}/zelagent\n" in text and "Documentation=man:zelagent(8)\n" in text, \
         text
+    # Over AgentX no peers file: nothing may keep the unit from starting.
+    assert "Condition" not in text, text
     cp = sh(["systemd-analyze", "verify", UNIT], check=False)
     assert cp.returncode == 0 and not (cp.stdout + cp.stderr).strip(), cp.stdout + cp.stderr
 
 
-@step("zelagent-setup-snmpd writes snmpd's side, twice the same")
+@step("zelagent-setup-snmpd writes snmpd's side for AgentX, twice the same")
 def setup_snmpd():
     cp = sh(["zelagent-setup-snmpd"])
     assert "systemd is not running" in cp.stdout, cp.stdout
-    first = {f: harness.read_text(f) for f in SETUP_FILES + ("/etc/netmgt/snmpd.peers",
-                                                           "/etc/netmgt/snmpd.comm")}
+    written = (SETUP_FILES[0], "/etc/netmgt/snmpd.comm")
+    first = {f: harness.read_text(f) for f in written}
     sh(["zelagent-setup-snmpd", "--no-restart"])
     for path, text in first.items():
         assert harness.read_text(path) == text, f"{path} changed at the second run"
-        assert mode(path) == (0o644 if path.endswith("smux.conf") else 0o600), path
+        assert mode(path) == 0o600, path
+    # Nothing of SMUX: snmpd's unit stays as Debian ships it.
+    for path in (SETUP_FILES[1], "/etc/netmgt/snmpd.peers"):
+        assert not os.path.lexists(path), f"{path} written without --smux"
     conf = first[SETUP_FILES[0]]
-    password = re.search(r"^smuxpeer \.1\.3\.6\.1\.4\.1\.646\.12\.2 (\S+)$", conf, re.M).group(1)
+    assert not re.search(r"(?m)^smux", conf), conf
     S.write_community = re.search(r"^rwcommunity\s+(\S+)\s+127\.0\.0\.1$", conf, re.M).group(1)
-    assert f'"{password}"' in first["/etc/netmgt/snmpd.peers"]
     assert f"{S.write_community}\t127.0.0.1\tWRITE" in first["/etc/netmgt/snmpd.comm"]
-    assert "-smux" not in first[SETUP_FILES[1]] and "ExecStart=/usr/sbin/snmpd" in first[SETUP_FILES[1]]
 
 
-def dropin_command() -> list[str]:
-    """snmpd as the drop-in starts it, logging to a file instead."""
-    text = harness.read_text(SETUP_FILES[1])
+def packaged_snmpd_command() -> list[str]:
+    """snmpd as Debian's snmpd.service starts it, logging to a file instead."""
+    text = harness.read_text(SNMPD_UNIT)
     line = [ln for ln in text.splitlines() if ln.startswith("ExecStart=/")][-1]
     argv = shlex.split(line.partition("=")[2])
+    assert "-I" in argv and any(a.startswith("-smux") for a in argv), argv
     argv = [a for a in argv if not a.startswith("-L")]
     return argv + ["-Lf", "/tmp/snmpd.log", "-p", "/tmp/snmpd.pid"]
 
 
 @step("the installed daemon against snmpd and the simulator: a walk and a SET")
 def run_daemon():
-    S.snmpd = subprocess.Popen(dropin_command(), stdin=subprocess.DEVNULL,
+    S.snmpd = subprocess.Popen(packaged_snmpd_command(), stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: harness.port_listening("tcp", 199) and harness.port_listening("udp", 161),
-             20, f"snmpd with SMUX ({harness.read_text('/tmp/snmpd.log')[-1500:]})")
+    wait_for(lambda: harness.agentx_listening(AGENTX_SOCKET)
+             and harness.port_listening("udp", 161), 20,
+             f"snmpd with its AgentX master ({harness.read_text('/tmp/snmpd.log')[-1500:]})")
+    assert not harness.port_listening("tcp", 199), "SMUX is off in Debian's snmpd"
     with open("/tmp/zelsim.conf", "w") as f:
         f.write(harness.standalone_config())
     S.zelsim = subprocess.Popen(["zelsim", "--control", "/tmp/zelsim.ctl", "/tmp/zelsim.conf"],
@@ -299,6 +312,7 @@ def run_daemon():
     assert launcher.returncode == 0, launcher
     S.daemon_pid = int(harness.read_text(PIDFILE))
     assert os.readlink(f"/proc/{S.daemon_pid}/exe") == f"{OPT}/zelagent"
+    wait_for(lambda: harness.agentx_connected(AGENTX_SOCKET), 30, "the AgentX session")
     wait_for(lambda: harness.snmpget(VXLUPS + ".1.1.0").value(VXLUPS + ".1.1.0") == 1, 30,
              "the subtree through snmpd")
     # The helper scripts reach snmpd with the community the setup wrote:

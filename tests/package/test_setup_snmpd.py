@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """zelagent-setup-snmpd against a stand-in root directory (ZEL_SETUP_ROOT):
-what it writes, that a second run keeps the secrets, that files and lines of
+what it writes for AgentX (the default) and with --smux, that a second run
+keeps the secrets and the SMUX entries, that files and lines of
 the operator's stay as they were, and that --remove takes away exactly its
 own. No root needed; prints "N passed, N failed"."""
 
@@ -44,13 +45,40 @@ def write(root, rel, text):
 
 def secrets(root):
     conf = read(root, CONF)
-    password = re.search(r"^smuxpeer \.1\.3\.6\.1\.4\.1\.646\.12\.2 (\S+)$", conf, re.M).group(1)
+    password = re.search(r"^smuxpeer \.1\.3\.6\.1\.4\.1\.646\.12\.2 (\S+)$", conf, re.M)
+    password = password and password.group(1)
     community = re.search(r"^rwcommunity\s+(\S+)\s+127\.0\.0\.1$", conf, re.M).group(1)
     return password, community
 
 
-def case_fresh_host(root):
+def case_fresh_host_agentx(root):
+    # Debian's snmpd runs the AgentX master already: no peer entry, no
+    # drop-in, no SMUX lines; the view and the write community all the same.
     cp = setup(root)
+    assert cp.returncode == 0, cp
+    conf = read(root, CONF)
+    community = re.search(r"^rwcommunity\s+(\S+)\s+127\.0\.0\.1$", conf, re.M).group(1)
+    assert re.fullmatch(r"[0-9a-f]{24}", community)
+    assert not re.search(r"(?m)^smux", conf) and "CHANGE" not in conf, conf
+    assert "view   systemonly   included   .1.3.6.1.4.1.646.12.2\n" in conf
+    assert "trap2sink  127.0.0.1:162  public\n" in conf
+    assert read(root, COMM) == f"{MARKER}\n{community}\t127.0.0.1\tWRITE\n"
+    assert read(root, PEERS) is None and read(root, DROPIN) is None
+    for rel in (CONF, COMM):
+        assert os.stat(os.path.join(root, rel)).st_mode & 0o777 == 0o600, rel
+    before = {rel: read(root, rel) for rel in (CONF, COMM)}
+    assert setup(root).returncode == 0
+    assert {rel: read(root, rel) for rel in before} == before
+    # Asked for later, SMUX comes on top, with the same community.
+    assert setup(root, "--smux").returncode == 0
+    assert secrets(root)[1] == community and read(root, PEERS) and read(root, DROPIN)
+    assert read(root, COMM) == before[COMM]
+    assert setup(root, "--remove").returncode == 0
+    assert not any(files for _, _, files in os.walk(root)), list(os.walk(root))
+
+
+def case_fresh_host_smux(root):
+    cp = setup(root, "--smux")
     assert cp.returncode == 0, cp
     password, community = secrets(root)
     assert re.fullmatch(r"[0-9a-f]{24}", password) and re.fullmatch(r"[0-9a-f]{24}", community)
@@ -60,10 +88,11 @@ def case_fresh_host(root):
     assert "-smux" not in read(root, DROPIN) and "ExecStart=\n" in read(root, DROPIN)
     for rel in (CONF, PEERS, COMM):
         assert os.stat(os.path.join(root, rel)).st_mode & 0o777 == 0o600, rel
-    # A second run: the same words, the same files.
+    # A second run, with --smux or without: the same words, the same files.
     before = {rel: read(root, rel) for rel in (CONF, DROPIN, PEERS, COMM)}
-    assert setup(root).returncode == 0
-    assert {rel: read(root, rel) for rel in before} == before
+    for args in (["--smux"], []):
+        assert setup(root, *args).returncode == 0, args
+        assert {rel: read(root, rel) for rel in before} == before, args
     # --remove leaves nothing.
     assert setup(root, "--remove").returncode == 0
     assert all(read(root, rel) is None for rel in before), os.listdir(root)
@@ -72,7 +101,7 @@ def case_fresh_host(root):
 def case_operator_files_kept(root):
     write(root, PEERS, OPERATOR_PEERS + '"zelagent" 1.3.6.1.4.1.646.12.2 "old"\n')
     write(root, COMM, OPERATOR_COMM)
-    assert setup(root, "--password", "pw-1").returncode == 0
+    assert setup(root, "--smux", "--password", "pw-1").returncode == 0
     password, community = secrets(root)
     # The existing write community is the one the daemon takes: snmpd gets it.
     assert (password, community) == ("pw-1", "writeword")
@@ -109,7 +138,7 @@ def case_bad_words_refused(root):
     assert not os.listdir(root)
 
 
-CASES = [case_fresh_host, case_operator_files_kept, case_community_appended,
+CASES = [case_fresh_host_agentx, case_fresh_host_smux, case_operator_files_kept, case_community_appended,
          case_operator_snmpd_conf_refused, case_bad_words_refused]
 
 
