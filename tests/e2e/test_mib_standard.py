@@ -6,7 +6,9 @@ the view switched off; a generic RFC 1628 poller (NUT's snmp-ups driver)."""
 
 import os
 import re
+import socket
 
+import fakemaster as fm
 import harness
 from harness import HOST_ADDRESS, SNMP_TRAP_OID, VXLUPS, Fail, wait_for
 from test_monitor_power import start_monitored, status_polls
@@ -188,8 +190,6 @@ OTHER_PEER, OTHER_PASSWORD = "1.3.6.1.4.1.99999.1", "other-secret"
 def other_agent_holding_upsmib():
     """A second SMUX peer of snmpd that registers upsMIB at priority 0 and
     answers nothing; returns its socket and the register response value."""
-    import socket
-    import fakemaster as fm
     sock = socket.create_connection(("127.0.0.1", 199), timeout=10)
     sock.sendall(fm.open_pdu(OTHER_PEER, "another UPS agent", OTHER_PASSWORD))
     sock.sendall(fm.ber_seq(fm.ber_oid(UPS_MIB), fm.ber_int(0), fm.ber_int(2), tag=fm.TAG_RREQ))
