@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "platform/host_identity.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 #include "platform/wait.h"
 #include "hostagent/helper_events.h"
 
@@ -92,33 +92,7 @@ int InputPipe(const char* text) {
 bool Spawn(const char* const argv[], const char* input, pid_t* pid) {
   Descriptor inputPipe{-1};
   if (input != nullptr && (inputPipe.fd = InputPipe(input)) < 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return false;
-  }
-  if (inputPipe.fd >= 0) posix_spawn_file_actions_adddup2(&actions, inputPipe.fd, STDIN_FILENO);
-  // Only the standard streams go to the script, none of the daemon's sockets.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Its own process group, so that a script past its time limit can be
-  // killed with everything it started; plain signal handling and mask.
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  int error = posix_spawn(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0;
+  return SpawnChild(argv, environ, inputPipe.fd, pid);
 }
 
 // Runs a get script and reads its answer: true when the run did not fail.

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/event_log.h"
 #include "platform/rate_limit.h"
+#include "platform/spawn.h"
 #include "platform/wait.h"
 
 extern char** environ;
@@ -85,32 +85,9 @@ void BuildEnvironment() {
   Environment[n] = nullptr;
 }
 
-// Like the helper scripts: no descriptor of ours but the standard streams,
-// its own process group, default signal handling and an empty mask.
+// Like the helper scripts (SpawnChild), with the event's environment.
 bool Spawn(char* const argv[], pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return false;
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  const int error = posix_spawn(pid, argv[0], &actions, &attributes, argv, Environment.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) errno = error;
-  return error == 0;
+  return SpawnChild(const_cast<const char* const*>(argv), Environment.data(), -1, pid);
 }
 
 void EndRun() {
