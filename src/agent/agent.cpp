@@ -8,7 +8,11 @@
 
 #include "agent/mib.h"
 #include "agent/traps.h"
+#include "agent/ups_mib.h"
 #include "monitor/analysis.h"
+#include "platform/input_file.h"
+#include "platform/process.h"
+#include "platform/settings.h"
 #include "snmp/oids.h"
 
 namespace {
@@ -100,4 +104,19 @@ int SendAgentTrap(const AgentTrap& trap) {
 void ResetAgentCore() {
   Views = ViewTable{};
   TrapSender = nullptr;
+}
+
+void StartSessionAgentCore(const char* defsPath) {
+  if (DaemonSettings.standard_ups_mib) EnableStandardUpsView();
+  const char* missingRoot = "";
+  switch (StartAgentCore(defsPath, &missingRoot)) {
+    case AgentStart::Started: return;
+    case AgentStart::NoDefinitions:
+      // The open's reason when the file was there but refused.
+      if (InputFileRefused())
+        FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
+      FatalExit("cannot load the MIB definitions %s", defsPath);
+    case AgentStart::NoRoot:
+      FatalExit("no %s object in the MIB definitions %s", missingRoot, defsPath);
+  }
 }

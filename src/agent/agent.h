@@ -53,6 +53,9 @@ enum class AgentStart : uint8_t { Started, NoDefinitions, NoRoot };
 // Loads the definitions file, binds every view, looks up their roots and
 // hands the UPS events to send_ups_trap. `failedRoot` names a missing root.
 AgentStart StartAgentCore(const char* defsPath, const char** failedRoot);
+// A session's start: the standard UPS view when the settings want it, then
+// StartAgentCore; a failure ends the daemon with its reason (FatalExit).
+void StartSessionAgentCore(const char* defsPath);
 int AgentViewCount();             // views started
 const Oid& AgentViewRoot(int i);  // 0 <= i < AgentViewCount()
 AgentViewAnswer AgentViewOwnAnswer(int i);  // null for a view of the definitions file

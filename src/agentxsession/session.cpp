@@ -719,18 +719,7 @@ void StartAgentxSession(const char* socketText) {
   const AgentxAddress address = AgentxAddressOf(socketText);
   // From here on a hang-up closes whatever has been set up.
   SetHangupAction(AgentxHangupAction);
-  if (DaemonSettings.standard_ups_mib) EnableStandardUpsView();
-  const char* missingRoot = "";
-  switch (StartAgentCore(DefsPath, &missingRoot)) {
-    case AgentStart::Started: break;
-    case AgentStart::NoDefinitions:
-      // The open's reason when the file was there but refused.
-      if (InputFileRefused())
-        FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
-      FatalExit("cannot load the MIB definitions %s", DefsPath);
-    case AgentStart::NoRoot:
-      FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
-  }
+  StartSessionAgentCore(DefsPath);
   AttachAgentxSession(address);
 }
 

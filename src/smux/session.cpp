@@ -120,18 +120,7 @@ void start_smux_peer(const SmuxPeer* entry) {
       FatalExit("cannot read the SMUX peers file %s", LastInputFileProblem().text);
     FatalExit("no SMUX peer entry \"%s\" in %s", kPeerName, kPeersFile);
   }
-  if (DaemonSettings.standard_ups_mib) EnableStandardUpsView();
-  const char* missingRoot = "";
-  switch (StartAgentCore(DefsPath, &missingRoot)) {
-    case AgentStart::Started: break;
-    case AgentStart::NoDefinitions:
-      // The open's reason when the file was there but refused.
-      if (InputFileRefused())
-        FatalExit("cannot load the MIB definitions %s", LastInputFileProblem().text);
-      FatalExit("cannot load the MIB definitions %s", DefsPath);
-    case AgentStart::NoRoot:
-      FatalExit("no %s object in the MIB definitions %s", missingRoot, DefsPath);
-  }
+  StartSessionAgentCore(DefsPath);
   attach_smux_peer(entry);
 }
 
