@@ -5,7 +5,8 @@ set -euo pipefail
 PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
           snmpd snmp snmptrapd smitools libsnmp-dev
           iproute2 util-linux mount python3 clang libclang-rt-14-dev
-          build-essential dpkg-dev debhelper lintian scdoc man-db systemd)
+          build-essential dpkg-dev debhelper lintian scdoc man-db systemd
+          nut-server nut-client nut-snmp prometheus-snmp-exporter prometheus)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
