@@ -272,7 +272,7 @@ namespace {
 // Formats the reason once: "NAME: TEXT" on standard error (the terminal
 // until the detach) and TEXT in the system log (where the operator finds it
 // after the detach).
-void ReportText(const char* format, va_list values) {
+void ReportText(int priority, const char* format, va_list values) {
   char text[kExitReasonSize];
   FormatExitReason(text, format, values);
   if (text[0] == '\0') return;
@@ -280,7 +280,7 @@ void ReportText(const char* format, va_list values) {
   std::snprintf(line, sizeof line, "%s: %s\n", ProgramName[0] != '\0' ? ProgramName : "zelagent",
                 text);
   WriteText(STDERR_FILENO, line);
-  LogEvent(LOG_WARNING, "%s", text);
+  LogEvent(priority, "%s", text);
 }
 
 }  // namespace
@@ -288,14 +288,21 @@ void ReportText(const char* format, va_list values) {
 void ReportProblem(const char* format, ...) {
   va_list values;
   va_start(values, format);
-  ReportText(format, values);
+  ReportText(LOG_WARNING, format, values);
+  va_end(values);
+}
+
+void ReportError(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  ReportText(LOG_ERR, format, values);
   va_end(values);
 }
 
 void RefuseStart(const char* format, ...) {
   va_list values;
   va_start(values, format);
-  ReportText(format, values);
+  ReportText(LOG_WARNING, format, values);
   va_end(values);
   FatalExit("%s", "");
 }

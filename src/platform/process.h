@@ -42,6 +42,8 @@ void Daemonize(void (*startSession)());
 // the system log (daemon facility). Callers report a lasting condition once,
 // not at every pass.
 void ReportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same at error priority: something the operator set up will not work.
+void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A start refused before the detach: the reason reported as ReportProblem
 // does (a whole line on the terminal), then FatalExit without a text.
