@@ -72,7 +72,9 @@ inline constexpr int kSettleSeconds = 5;
 // its exit status).
 void ReleaseStartupReport();
 
-// Writes "PID\n" to /etc/NAME.pid; silent when it cannot.
+// Writes "PID\n" to /etc/NAME.pid (the file Daemonize locked before the
+// fork, where it could); reports when it cannot. Daemonize refuses the start
+// while another daemon holds that lock.
 void WritePidFile(const char* programName, int pid);
 // The same to a given path (never through a symbolic link); false when it failed.
 bool WritePidFileAt(const char* path, int pid);
