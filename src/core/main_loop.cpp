@@ -151,6 +151,7 @@ void RunDaemon(int argc, char** argv) {
   }
   if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
+  if (DaemonSettings.problem[0] != '\0') RefuseStart("settings: %s", DaemonSettings.problem);
   ApplyEventSettings();
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
