@@ -27,6 +27,8 @@ struct Settings {
   bool standard_ups_mib = true; // answer the standard UPS-MIB view beside vxlUps
   MasterProtocol master_protocol = MasterProtocol::Smux;
   char agentx_socket[kAgentxSocketStore] = "/var/agentx/master";
+  // Where the status file goes (an absolute path); empty: none is written.
+  char status_file[256] = "/run/zelagent/status";
   bool loaded;                  // the file was read
 };
 
@@ -35,7 +37,8 @@ extern Settings DaemonSettings;
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
 // a bad value, leaves the defaults: empty community, both keys 0, no service
 // user, the standard UPS-MIB view on, no event command, log level info,
-// SMUX, the AgentX socket /var/agentx/master. Never prints a value.
+// SMUX, the AgentX socket /var/agentx/master, the status file
+// /run/zelagent/status. Never prints a value.
 // Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);
 
