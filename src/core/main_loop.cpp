@@ -7,6 +7,7 @@
 
 #include "agent/ups_mib.h"
 #include "core/session_choice.h"
+#include "core/status_file.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
@@ -105,7 +106,10 @@ void LogStart() {
 
 void TickWaitOnce() { TickWait(0, PollTick); }
 // The session in use, served once per tick (it reconnects from here).
-void ServeSessionTick() { ServeSession(); }
+void ServeSessionTick() {
+  ServeSession();
+  NoteStatusChange();
+}
 
 }  // namespace
 
@@ -139,6 +143,7 @@ void RunPollCycle() {
   AnalyseStatusChange();
   UpdateStandardAlarms();
   PublishStatus();
+  WriteStatusFile(DaemonPhase::Running);
 }
 
 void RunDaemon(int argc, char** argv) {
@@ -173,8 +178,12 @@ void RunDaemon(int argc, char** argv) {
   // more reasons (it still sees an exit status within its wait).
   ReleaseStartupReport();
   LogStart();
+  OpenStatusFile(DaemonSettings.status_file);
 
-  for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
+  for (int result; (result = LogonToServer(HostAddress)) != 0;) {
+    NoteLogonFailure(result);
+    WriteStatusFile(DaemonPhase::Starting);
+  }
   NoteLogonDone();
   if (!FindWriteCommunity()) {
     UseFallbackCommunity(DaemonSettings.fallback_community);
@@ -186,6 +195,7 @@ void RunDaemon(int argc, char** argv) {
   NoteStartupFetchDone();
   AttachStatusSegment();
   StartContactWatch();
+  WriteStatusFile(DaemonPhase::Running);
 
   const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

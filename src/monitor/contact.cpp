@@ -50,6 +50,9 @@ void StartContactWatch() {
 
 void NoteServiceAnswer() { LastAnswer = ContactClock(); }
 
+bool ContactWatchRunning() { return Watching; }
+int64_t LastServiceAnswer() { return LastAnswer; }
+
 bool ServiceContactLost(int64_t nowSeconds) {
   return Watching && nowSeconds - LastAnswer >= ContactWindowSeconds();
 }

@@ -16,6 +16,10 @@ void StartContactWatch();
 void NoteServiceAnswer();
 // The one definition: true when the watch runs and no answer came for a window.
 bool ServiceContactLost(int64_t nowSeconds);
+// Whether the watch runs (from the end of start-up on), and when the last
+// answer came (ContactClock seconds; the watch's start before any).
+bool ContactWatchRunning();
+int64_t LastServiceAnswer();
 // At each poll cycle: notes where contact was lost and regained, with the
 // log's lines and the event command runs for both.
 void CheckServiceContact();

@@ -129,6 +129,15 @@ void ApplySetting(std::string_view key, std::string_view value, int lineNumber, 
       std::memcpy(out->service_user, value.data(), value.size());
       out->service_user[value.size()] = '\0';
     }
+  } else if (key == "status_file") {
+    // An absolute path, or none; anything else keeps the default.
+    if (value == "none") {
+      out->status_file[0] = '\0';
+    } else if (value.size() > 1 && value.front() == '/' && value.back() != '/' &&
+               value.size() < sizeof out->status_file) {
+      std::memcpy(out->status_file, value.data(), value.size());
+      out->status_file[value.size()] = '\0';
+    }
   } else if (key == "standard_ups_mib") {
     ParseYesNo(value, &out->standard_ups_mib);
   }

@@ -50,6 +50,8 @@ struct Settings {
   // The first value of the keys above that is not valid, with its reason
   // ("file:line: ..."); empty when all are. The daemon refuses to start on it.
   char problem[kSettingsProblemStore] = "";
+  // Where the status file goes (an absolute path); empty: none is written.
+  char status_file[256] = "/run/zelagent/status";
   bool loaded;                  // the file was read
 };
 
@@ -58,7 +60,8 @@ extern Settings DaemonSettings;
 // Reads `key = value` lines ('#' comments). A missing or unreadable file, or
 // a bad value, leaves the defaults: empty community, both keys 0, no service
 // user, the standard UPS-MIB view on, no event command, log level info,
-// SMUX, the AgentX socket /var/agentx/master. Never prints a value.
+// SMUX, the AgentX socket /var/agentx/master, the status file
+// /run/zelagent/status. Never prints a value.
 // The UPS source keys are stricter: a value that is not valid is written to
 // `problem` with its reason instead. Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out);

@@ -115,6 +115,28 @@ TEST(CoreSettingsFile, StandardUpsMibSwitch) {
   }
 }
 
+TEST(CoreSettingsFile, StatusFilePathOrNone) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"", "/run/zelagent/status"},
+      {"status_file = none\n", ""},
+      {"status_file = /var/run/ups/state\n", "/var/run/ups/state"},
+      {"status_file = relative/status\n", "/run/zelagent/status"},  // never the working directory
+      {"status_file = /run/zelagent/\n", "/run/zelagent/status"},    // a directory, not a file
+      {"status_file =\n", "/run/zelagent/status"},
+      {"status_file = /\n", "/run/zelagent/status"},
+  };
+  for (const auto& c : cases) {
+    CoreTempDir dir;
+    WriteBytes(dir.File("zelagent.conf"), c.text);
+    Settings s{};
+    EXPECT_TRUE(LoadSettings(dir.File("zelagent.conf").c_str(), &s));
+    EXPECT_STREQ(s.status_file, c.expected) << '"' << c.text << '"';
+  }
+}
+
 }  // namespace
 
 namespace {
