@@ -18,7 +18,6 @@
 #include "monitor/contact.h"
 #include "monitor/events.h"
 #include "monitor/analysis.h"
-#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
@@ -168,7 +167,14 @@ void RunDaemon(int argc, char** argv) {
   ReleaseStartupReport();
   LogStart();
 
-  for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
+  // The silence of the UPS service counts from the launch: a logon that
+  // never succeeds is lost contact too, with its log line, event and alarm.
+  StartContactWatch();
+  for (int result; (result = LogonToServer(HostAddress)) != 0;) {
+    NoteLogonFailure(result);
+    CheckServiceContact();
+    UpdateStandardAlarms();
+  }
   NoteLogonDone();
   if (!FindWriteCommunity()) {
     UseFallbackCommunity(DaemonSettings.fallback_community);
@@ -179,7 +185,6 @@ void RunDaemon(int argc, char** argv) {
   StartupFetch();
   NoteStartupFetchDone();
   AttachStatusSegment();
-  StartContactWatch();
 
   const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

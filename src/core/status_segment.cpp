@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include "platform/event_log.h"
+#include "monitor/contact.h"
 #include "monitor/ups_state.h"
 
 int StatusSegmentId = -1;
@@ -37,6 +38,6 @@ int AttachStatusSegment() { return AttachStatusSegmentWithKey(kStatusSegmentKey)
 
 void PublishStatus() {
   if (StatusSegmentWords == nullptr) return;
-  StatusSegmentWords[kConditionWord] = UpsState.MibCondition;
+  StatusSegmentWords[kConditionWord] = ToldCondition();
   StatusSegmentWords[kLineWord] = UpsState.LineStatus;
 }
