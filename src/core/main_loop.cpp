@@ -19,7 +19,6 @@
 #include "monitor/contact.h"
 #include "monitor/events.h"
 #include "monitor/analysis.h"
-#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
@@ -180,8 +179,13 @@ void RunDaemon(int argc, char** argv) {
   LogStart();
   OpenStatusFile(DaemonSettings.status_file);
 
+  // The silence of the UPS service counts from the launch: a logon that
+  // never succeeds is lost contact too, with its log line, event and alarm.
+  StartContactWatch();
   for (int result; (result = LogonToServer(HostAddress)) != 0;) {
     NoteLogonFailure(result);
+    CheckServiceContact();
+    UpdateStandardAlarms();
     WriteStatusFile(DaemonPhase::Starting);
   }
   NoteLogonDone();
@@ -194,7 +198,6 @@ void RunDaemon(int argc, char** argv) {
   StartupFetch();
   NoteStartupFetchDone();
   AttachStatusSegment();
-  StartContactWatch();
   WriteStatusFile(DaemonPhase::Running);
 
   const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};
