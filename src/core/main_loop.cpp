@@ -20,6 +20,7 @@
 #include "monitor/analysis.h"
 #include "monitor/contact.h"
 #include "monitor/fetch.h"
+#include "monitor/nut_source.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
 #include "platform/host_identity.h"
@@ -73,10 +74,16 @@ void ApplyEventSettings() {
   SetEventCommand(DaemonSettings.event_command);
 }
 
+bool NutMode() { return DaemonSettings.ups_source == UpsSource::Nut; }
+
 void LogStart() {
   const double tick = static_cast<double>(TickWaitLength(0, PollTick)) / 1e6;
-  char service[kPathStore + 32];
-  if (IPCTransport == IPCTransportKind::Unix)
+  char service[kPathStore + kNutHostStore + 96];
+  if (NutMode())
+    std::snprintf(service, sizeof service, "NUT upsd %s:%u, UPS \"%s\" read every %u s",
+                  DaemonSettings.nut_host, static_cast<unsigned>(DaemonSettings.nut_port),
+                  DaemonSettings.nut_ups, static_cast<unsigned>(DaemonSettings.nut_poll_seconds));
+  else if (IPCTransport == IPCTransportKind::Unix)
     std::snprintf(service, sizeof service, "the UNIX socket %s", kServiceSocketPath);
   else
     std::snprintf(service, sizeof service, "UDP port %u", static_cast<unsigned>(ntohs(ServicePort)));
@@ -91,11 +98,18 @@ void LogStart() {
   else
     std::snprintf(agent, sizeof agent, "%s or 127.0.0.1 port %d", DaemonSettings.agentx_socket,
                   smux_port());
-  LogEvent(LOG_NOTICE,
-           "zelagent %s started: host agent at %s (%s), UPS service at %s over %s, "
-           "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
-           ZEL_VERSION, agent, protocol, HostAddress, service, tick, tick * PollCount, PollCount,
-           DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
+  if (NutMode())
+    LogEvent(LOG_NOTICE,
+             "zelagent %s started: host agent at %s (%s), UPS source %s, "
+             "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
+             ZEL_VERSION, agent, protocol, service, tick, tick * PollCount, PollCount,
+             DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
+  else
+    LogEvent(LOG_NOTICE,
+             "zelagent %s started: host agent at %s (%s), UPS service at %s over %s, "
+             "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
+             ZEL_VERSION, agent, protocol, HostAddress, service, tick, tick * PollCount, PollCount,
+             DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
 }
 
 void TickWaitOnce() { TickWait(0, PollTick); }
@@ -129,9 +143,14 @@ void RunPollPeriod(const PeriodHooks& hooks) {
 void RunPollCycle() {
   CheckAlertMessages();
   if (!AgentValues.ScriptValuesRead) ReadAgentValues();
-  PollUpsService();
-  CollectIPCReplies();
+  if (NutSourceActive()) {
+    PollNutSource();
+  } else {
+    PollUpsService();
+    CollectIPCReplies();
+  }
   AnalyseStatusChange();
+  if (NutSourceActive()) TakeNutAlarmText();
   UpdateStandardAlarms();
   PublishStatus();
 }
@@ -151,6 +170,8 @@ void RunDaemon(int argc, char** argv) {
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
     RefuseStart("settings: %s", reason);
+  if (NutMode() && !PrepareNutSource(reason, sizeof reason))
+    RefuseStart("settings: nut_ups: %s", reason);
   ReadPollCount();
   Daemonize(StartChosenSession);
   ServeSessionTick();
@@ -159,26 +180,35 @@ void RunDaemon(int argc, char** argv) {
   StopCountdown();
   WriteDefaultPollCount();
   SelectServer(-1);
-  InitPollSchedule();
-
-  const int ipcResult = InitIPCModule();
-  if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
+  // A NUT source has no UPS service: no poll schedule, endpoints, logon or
+  // enumeration; the helper scripts and everything after the fetch stay.
+  if (!NutMode()) {
+    InitPollSchedule();
+    const int ipcResult = InitIPCModule();
+    if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
+  }
   if (!AllocateNodes()) FatalExit("Pre-allocating Nodes array failed-out of memory!");
   // What can end the start-up has passed: the starting process hears no
   // more reasons (it still sees an exit status within its wait).
   ReleaseStartupReport();
   LogStart();
 
-  for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
-  NoteLogonDone();
+  if (!NutMode()) {
+    for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
+    NoteLogonDone();
+  }
   if (!FindWriteCommunity()) {
     UseFallbackCommunity(DaemonSettings.fallback_community);
     NoteNoWriteCommunity();
   }
   ReadAgentValues();
-  SelectServer(0);
-  StartupFetch();
-  NoteStartupFetchDone();
+  if (NutMode()) {
+    StartNutSource();
+  } else {
+    SelectServer(0);
+    StartupFetch();
+    NoteStartupFetchDone();
+  }
   AttachStatusSegment();
   StartContactWatch();
 

@@ -14,7 +14,16 @@ int64_t ContactWindowSeconds();
 void StartContactWatch();
 // An answer to one of our requests came (any status from the service).
 void NoteServiceAnswer();
-// The one definition: true when the watch runs and no answer came for a window.
+// The source reports that it cannot be reached, or that it has no data
+// (a NUT upsd: refused, DATA-STALE, DRIVER-NOT-CONNECTED): contact counts as
+// lost at once, until the next answer.
+void NoteServiceUnreachable();
+// A source with its own pace (NUT): the window is this many seconds instead
+// of the UPS service's rule; 0 puts the rule back. `peer` names the source
+// in the log's lines (nullptr: the UPS service at HostAddress).
+void SetContactWindow(int64_t seconds, const char* peer);
+// The one definition: true when the watch runs and no answer came for a
+// window, or the source said it cannot be reached since its last answer.
 bool ServiceContactLost(int64_t nowSeconds);
 // At each poll cycle: notes where contact was lost and regained, with the
 // log's lines and the event command runs for both.
