@@ -150,7 +150,7 @@ void RunPollCycle() {
     CollectIPCReplies();
   }
   AnalyseStatusChange();
-  if (NutSourceActive()) TakeNutAlarmText();
+  if (NutSourceActive()) SettleNutCondition();
   UpdateStandardAlarms();
   PublishStatus();
 }
@@ -186,6 +186,8 @@ void RunDaemon(int argc, char** argv) {
     InitPollSchedule();
     const int ipcResult = InitIPCModule();
     if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
+  } else {
+    GetHostIdentity();  // the host's name and address, as the endpoints' start reads them
   }
   if (!AllocateNodes()) FatalExit("Pre-allocating Nodes array failed-out of memory!");
   // What can end the start-up has passed: the starting process hears no

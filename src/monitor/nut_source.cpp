@@ -7,6 +7,7 @@
 #include <cstring>
 #include <time.h>
 
+#include "monitor/analysis.h"
 #include "monitor/contact.h"
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
@@ -47,7 +48,6 @@ constexpr AlarmToken kAlarmTokens[] = {
     {kNutCalibrating, 9, 1, "CAL", "the UPS is calibrating its battery"},
     {kNutAlarm, 11, 1, "ALARM", "the UPS reports an alarm"},
 };
-constexpr uint32_t kPowerFlags = kNutOnBattery | kNutLowBattery | kNutForcedShutdown;
 
 constexpr int kBatteryValidByte = 6;        // the battery record, as the service sends it
 constexpr int kBatteryValueOffset = 124;    // hundredths of a minute
@@ -64,7 +64,6 @@ bool HaveReading = false;
 uint64_t ReadingSerial = 0;
 uint64_t AppliedSerial = 0;
 uint32_t AppliedFlags = 0;
-uint32_t PendingEdges = 0;  // tokens that came or went in the reading applied this cycle
 char Peer[kNutUpsNameStore + kNutHostStore + 16] = {};
 RepeatLimit ProblemLines;
 
@@ -183,11 +182,23 @@ void ApplyReading() {
   StatusVectorTaken = true;
   ApplyBattery();
   ApplyDelay();
-  PendingEdges = flags ^ AppliedFlags;
   AppliedFlags = flags;
 }
 
 bool ContactHolds() { return HaveReading && !ServiceContactLost(ContactClock()); }
+
+// The analysis's alarm text hook: the token's own words, or ups.alarm.
+void AlarmText(int byte, uint8_t level) {
+  for (const AlarmToken& a : kAlarmTokens) {
+    if (a.byte != byte) continue;
+    const char* alarm = a.flag == kNutAlarm ? FindNutVariable(Latest, "ups.alarm") : nullptr;
+    const char* what = alarm != nullptr && alarm[0] != '\0' ? alarm : a.text;
+    std::snprintf(UpsState.AlarmText, sizeof UpsState.AlarmText, "%s: UPS %s: %s%s (%s)",
+                  UpsState.AlertMachineName, DaemonSettings.nut_ups, level != 0 ? "" : "no longer: ",
+                  what, a.token);
+    return;
+  }
+}
 
 }  // namespace
 
@@ -230,6 +241,7 @@ void StartNutSource() {
                  NutClientSink{Connected, Variables, Problem});
   SetContactWindow(window, Peer);
   TakeName();
+  AnalysisAlarmText = AlarmText;
   Active = true;
   SetWaitSourceHooks(WaitSourceHooks{SourceDescriptor, SourceEvents, ServiceSource});
 }
@@ -238,7 +250,6 @@ bool NutSourceActive() { return Active; }
 
 void PollNutSource() {
   CheckServiceContact();
-  PendingEdges = 0;
   if (ReadingSerial == AppliedSerial) return;
   AppliedSerial = ReadingSerial;
   ApplyReading();
@@ -261,27 +272,10 @@ void HoldConditionToTokens() {
     UpsState.MibCondition = level;
 }
 
-void TakeNutAlarmText() {
+void SettleNutCondition() {
   // Lost contact is condition 1 whatever the last reading said.
-  if (ServiceContactLost(ContactClock())) {
-    UpsState.MibCondition = kConditionLost;
-  } else {
-    HoldConditionToTokens();
-  }
-  const uint32_t edges = PendingEdges;
-  PendingEdges = 0;
-  if ((edges & kPowerFlags) != 0) return;  // the power's own texts stand
-  for (const AlarmToken& a : kAlarmTokens) {
-    if ((edges & a.flag) == 0) continue;
-    const bool set = (AppliedFlags & a.flag) != 0;
-    const char* alarm = a.flag == kNutAlarm ? FindNutVariable(Latest, "ups.alarm") : nullptr;
-    const char* what = alarm != nullptr && alarm[0] != '\0' ? alarm : a.text;
-    std::snprintf(UpsState.AlarmText, sizeof UpsState.AlarmText, "%s: UPS %s: %s%s (%s)",
-                  UpsState.AlertMachineName, DaemonSettings.nut_ups, set ? "" : "no longer: ",
-                  what, a.token);
-    LogEvent(set ? LOG_WARNING : LOG_NOTICE, "UPS \"%s\" %s %s: %s", DaemonSettings.nut_ups,
-             set ? "reports" : "no longer reports", a.token, what);
-  }
+  if (ServiceContactLost(ContactClock())) UpsState.MibCondition = kConditionLost;
+  else HoldConditionToTokens();
 }
 
 uint32_t NutStatusNow() { return Active && ContactHolds() ? AppliedFlags : 0; }
@@ -301,7 +295,8 @@ void ResetNutSource() {
   SetWaitSourceHooks(WaitSourceHooks{});
   Active = HaveReading = false;
   ReadingSerial = AppliedSerial = 0;
-  AppliedFlags = PendingEdges = 0;
+  AppliedFlags = 0;
+  AnalysisAlarmText = nullptr;
   Latest = NutVariableList{};
   ProblemLines = RepeatLimit{};
 }
@@ -316,5 +311,6 @@ void TakeNutReadingForTest(const NutTestVariable* variables, int count) {
     list.count = i + 1;
   }
   Active = true;
+  AnalysisAlarmText = AlarmText;
   Variables(list);
 }

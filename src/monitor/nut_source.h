@@ -42,9 +42,11 @@ bool NutSourceActive();
 // At every poll cycle, in the UPS service poller's place: the contact
 // watch, then the latest reading into the state.
 void PollNutSource();
-// After the analysis of the same cycle: an alarm token that came or went
-// gets its own alert text (ups.alarm for ALARM).
-void TakeNutAlarmText();
+// After the analysis of the same cycle: lost contact is condition 1, and the
+// alarm tokens that still hold keep the condition at their level. (An alarm
+// token that comes or goes gets its own alert text, ups.alarm for ALARM,
+// through the analysis's alarm text hook.)
+void SettleNutCondition();
 
 // For the views, from the latest reading while contact holds: the flags (0
 // when none), a variable's text (nullptr when absent), a variable as a number.

@@ -97,7 +97,7 @@ class MonitorNutReadings : public ::testing::Test {
     TakeNutReadingForTest(vars.data(), static_cast<int>(vars.size()));
     PollNutSource();
     AnalyseStatusChange();
-    TakeNutAlarmText();
+    SettleNutCondition();
     Clock += 61;
   }
   Settings saved;
@@ -164,7 +164,7 @@ TEST_F(MonitorNutReadings, LostContactIsConditionOneUntilTheNextReading) {
   Seconds += 11;  // two polls and at least 10 s without a reading
   PollNutSource();
   AnalyseStatusChange();
-  TakeNutAlarmText();
+  SettleNutCondition();
   EXPECT_TRUE(ServiceContactLost(Seconds));
   EXPECT_EQ(UpsState.MibCondition, kConditionLost);
   EXPECT_FALSE(NutNumberNow("battery.charge", &charge));  // nothing made up while lost
