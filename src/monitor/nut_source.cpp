@@ -59,7 +59,8 @@ constexpr int32_t kSecondsPerMinute = 60;
 bool Active = false;
 NutEndpoint Endpoint;
 NutClient Client;
-NutVariableList Latest;
+NutVariableList Latest;     // the last whole LIST VAR
+NutVariableList Applied;    // the reading the state was last made from (the views read it)
 bool HaveReading = false;
 uint64_t ReadingSerial = 0;
 uint64_t AppliedSerial = 0;
@@ -143,7 +144,7 @@ bool NumberOf(const char* text, double* value) {
 void ApplyBattery() {
   BatteryData.fill(0);
   double seconds = 0;
-  if (NumberOf(FindNutVariable(Latest, "battery.runtime"), &seconds) && seconds >= 0) {
+  if (NumberOf(FindNutVariable(Applied, "battery.runtime"), &seconds) && seconds >= 0) {
     double minutes = seconds / kSecondsPerMinute;
     if (minutes > kMaxBatteryMinutes) minutes = kMaxBatteryMinutes;
     const int32_t hundredths = static_cast<int32_t>(minutes * 100);
@@ -160,7 +161,7 @@ void ApplyDelay() {
   }
   double seconds = 0;
   int32_t minutes = 0;
-  if (NumberOf(FindNutVariable(Latest, "ups.delay.shutdown"), &seconds) && seconds > 0)
+  if (NumberOf(FindNutVariable(Applied, "ups.delay.shutdown"), &seconds) && seconds > 0)
     minutes = seconds >= kNutMaxDelayMinutes * kSecondsPerMinute
                   ? kNutMaxDelayMinutes
                   : static_cast<int32_t>(std::ceil(seconds / kSecondsPerMinute));
@@ -176,7 +177,8 @@ void TakeName() {
 }
 
 void ApplyReading() {
-  const char* status = FindNutVariable(Latest, "ups.status");
+  Applied = Latest;
+  const char* status = FindNutVariable(Applied, "ups.status");
   const uint32_t flags = ParseNutStatus(status != nullptr ? status : "");
   NutStatusToVector(flags, StatusVector.data(), kStatusVectorBytes);
   StatusVectorTaken = true;
@@ -191,7 +193,7 @@ bool ContactHolds() { return HaveReading && !ServiceContactLost(ContactClock());
 void AlarmText(int byte, uint8_t level) {
   for (const AlarmToken& a : kAlarmTokens) {
     if (a.byte != byte) continue;
-    const char* alarm = a.flag == kNutAlarm ? FindNutVariable(Latest, "ups.alarm") : nullptr;
+    const char* alarm = a.flag == kNutAlarm ? FindNutVariable(Applied, "ups.alarm") : nullptr;
     const char* what = alarm != nullptr && alarm[0] != '\0' ? alarm : a.text;
     std::snprintf(UpsState.AlarmText, sizeof UpsState.AlarmText, "%s: UPS %s: %s%s (%s)",
                   UpsState.AlertMachineName, DaemonSettings.nut_ups, level != 0 ? "" : "no longer: ",
@@ -281,11 +283,11 @@ void SettleNutCondition() {
 uint32_t NutStatusNow() { return Active && ContactHolds() ? AppliedFlags : 0; }
 
 const char* NutVariableNow(std::string_view name) {
-  return Active && HaveReading ? FindNutVariable(Latest, name) : nullptr;
+  return Active && HaveReading ? FindNutVariable(Applied, name) : nullptr;
 }
 
 bool NutNumberNow(std::string_view name, double* value) {
-  return Active && ContactHolds() && NumberOf(FindNutVariable(Latest, name), value);
+  return Active && ContactHolds() && NumberOf(FindNutVariable(Applied, name), value);
 }
 
 const char* NutUpsName() { return Active ? DaemonSettings.nut_ups : ""; }
@@ -298,6 +300,7 @@ void ResetNutSource() {
   AppliedFlags = 0;
   AnalysisAlarmText = nullptr;
   Latest = NutVariableList{};
+  Applied = NutVariableList{};
   ProblemLines = RepeatLimit{};
 }
 

@@ -118,7 +118,7 @@ def test_alarm_tokens_and_forced_shutdown(sb):
     wait_value(CONDITION, 2)
     ups.set(ups_status="OL RB")
     wait_value(CONDITION, 3)
-    assert "the battery needs replacing (RB)" in str(value(ALARM)), value(ALARM)
+    assert value(ALARM) == "upshost: UPS ups1: the battery needs replacing (RB)", value(ALARM)
     wait_for(lambda: alarms() == [1], 20, "upsAlarmBatteryBad alone")
     # upsrw reaches the driver through upsd as well.
     ups.upsrw("ups.status", "OL OVER")
@@ -180,11 +180,6 @@ def _cut(line):
     return b'BEGIN LIST VAR ups1\nVAR ups1 ups.status "OL"\nCLOSE'
 
 
-def _cut_then_close(line):
-    reply = _cut(line)
-    return b"CLOSE" if reply.endswith(b"CLOSE") and False else reply
-
-
 def _silent(line):
     if line == "LIST UPS":
         return b'BEGIN LIST UPS\nUPS ups1 "fake"\nEND LIST UPS\n'
@@ -215,6 +210,101 @@ def test_fake_upsd_faults_are_survived(sb):
     assert d.alive()
     assert all(r in ("LIST UPS", "LIST VAR ups1") for r in fake.requests), set(fake.requests)
     fake.close()
+
+
+# ON_LINE's variables as the standard view gives them (units of RFC 1628).
+STANDARD = {
+    "1.1.0": "Acme Power", "1.2.0": "Model 1500", "1.3.0": "FW 2.1", "1.5.0": "ups1",
+    "2.1.0": 2, "2.3.0": 40, "2.4.0": 100, "2.5.0": 273, "2.6.0": 15, "2.7.0": 32,
+    "3.2.0": 1, "3.3.1.2.1": 500, "3.3.1.3.1": 230, "3.3.1.4.1": 21, "3.3.1.5.1": 310,
+    "4.1.0": 3, "4.2.0": 500, "4.3.0": 1, "4.4.1.2.1": 230, "4.4.1.3.1": 18,
+    "4.4.1.4.1": 290, "4.4.1.5.1": 23,
+    "9.1.0": 230, "9.2.0": 500, "9.3.0": 230, "9.4.0": 500, "9.5.0": 1500, "9.6.0": 900,
+    "9.7.0": 3, "9.9.0": 180, "9.10.0": 260,
+}
+
+
+@harness.timeout(240)
+def test_standard_view_from_nut_variables(sb):
+    _, ups = start_nut(sb)
+    wait_value(CHARGE, 100)
+    r = harness.snmpwalk(UPS_MIB, extra=("-Cc",))
+    assert r.ok() and "No Such" not in r.out, r
+    got = {o[len(OBJ):]: v for o, v in r.values().items()}
+    for suffix, expected in STANDARD.items():
+        assert got.get(suffix) == expected, (suffix, got.get(suffix), expected)
+    assert not any(k.startswith("5.") for k in got), got  # no bypass variables: no bypass group
+    # A variable NUT stops giving is an absent instance, never a made-up value.
+    # (dummy-ups keeps a variable gone from its file until it starts again.)
+    ups.set(battery_temperature=None, input_frequency=None)
+    ups.stop_driver()
+    ups.start_driver()
+    wait_for(lambda: value(OBJ + "3.3.1.3.1") == 230 and value(OBJ + "2.7.0") is None
+             and value(OBJ + "3.3.1.2.1") is None, 30, "the absent variables absent, the others there")
+    # vxlUps: a clean walk; no member of a UPS service group, no modules.
+    r = harness.snmpwalk(VXLUPS, extra=("-Cc",))
+    assert r.ok() and "No Such" not in r.out, r
+    assert not any(o.startswith(VXLUPS + ".3.1.") or o.startswith(VXLUPS + ".4.2.1.")
+                   for o in r.values()), r.values()
+    # The delay belongs to NUT's setting here: a SET is refused.
+    assert not harness.snmpset(DELAY, "i", "5").ok()
+
+
+SNMP_UPS = "/lib/nut/snmp-ups"
+ROUND_TRIP = ("ups.status", "battery.charge", "battery.runtime", "input.voltage",
+              "output.voltage", "ups.load")
+
+
+def snmp_ups_read(sb) -> dict:
+    """One round of NUT's snmp-ups driver (mibs=ietf) against snmpd."""
+    env = sb.env()
+    env["NUT_STATEPATH"] = harness.SCRATCH
+    cp = harness.run([SNMP_UPS, "-s", "relay", "-x", "port=127.0.0.1", "-x", "mibs=ietf",
+                      "-x", "snmp_version=v2c", "-x", "pollfreq=1", "-d", "1"], timeout=60, env=env)
+    found = dict(re.findall(r"^([a-z][\w.]+): (.*)$", cp.stdout, re.M))
+    assert "ups.status" in found, (cp.returncode, cp.stdout[-3000:], cp.stderr[-3000:])
+    return found
+
+
+def same_reading(source: dict, relayed: dict) -> list:
+    """The round trip's variables that differ: numbers compared as numbers,
+    the status as its set of tokens."""
+    differ = []
+    for name in ROUND_TRIP:
+        a, b = source.get(name), relayed.get(name)
+        if name == "ups.status":
+            same = a is not None and b is not None and set(a.split()) == set(b.split())
+        else:
+            same = a is not None and b is not None and float(a) == float(b)
+        if not same:
+            differ.append((name, a, b))
+    return differ
+
+
+@harness.timeout(300)
+def test_round_trip_through_snmp_ups_agrees_with_upsc(sb):
+    if not os.access(SNMP_UPS, os.X_OK):
+        harness.skip("NUT's snmp-ups driver (package nut-snmp) is not installed")
+    # Whole volts and minutes: the units of the standard view.
+    values = dict(nut.ON_LINE, **{"ups.status": "OL", "input.voltage": "231",
+                                  "output.voltage": "229", "battery.runtime": "2400"})
+    _, ups = start_nut(sb, values)
+    wait_value(CHARGE, 100)
+    for status, runtime, charge, load in (("OL", 2400, 100, 23), ("OB", 1200, 64, 41),
+                                          ("OB LB", 120, 9, 41), ("OL", 180, 12, 20)):
+        ups.set(ups_status=status, battery_runtime=runtime, battery_charge=charge, ups_load=load)
+        wait_value(CHARGE, charge)
+        source = ups.upsc()
+
+        def agree():
+            relayed = snmp_ups_read(sb)
+            return relayed if not same_reading(source, relayed) else None
+
+        try:
+            relayed = wait_for(agree, 60, f"snmp-ups reading {status}", interval=0.5)
+            harness.log(f"{status}: " + ", ".join(f"{n} {source[n]} / {relayed[n]}" for n in ROUND_TRIP))
+        except AssertionError:
+            raise Fail(f"{status}: {same_reading(source, snmp_ups_read(sb))}")
 
 
 if __name__ == "__main__":
