@@ -304,7 +304,16 @@ std::span<VarBind> PendingBindings() {
   return std::span<VarBind>(PendingSet.bindings.data(), static_cast<std::size_t>(PendingSet.count));
 }
 
+// A transaction the master committed and never cleaned up (a lost
+// session, a new TestSet) is kept as committed: the core forgets its undo.
+void SettleSet() {
+  if (PendingSet.step == SetStep::Committed)
+    AnswerAgentRequest(AgentRequest{AgentOperation::Commit, {}});
+  PendingSet = SetTransaction{};
+}
+
 std::size_t AnswerTestSet(const AgentxPdu& q, std::span<uint8_t> out) {
+  SettleSet();
   PendingSet.count = q.binding_count;
   PendingSet.transaction_id = q.header.transaction_id;
   for (int i = 0; i < q.binding_count; ++i) FromAgentxBinding(q.bindings[i], &PendingSet.bindings[i]);
@@ -334,8 +343,11 @@ std::size_t AnswerCommitSet(const AgentxPdu& q, std::span<uint8_t> out) {
   return RespondCode(out, q.header, AgentxErrorOf(answer.status), answer.index);
 }
 
+// Undoes this transaction's commit; one whose own commit failed was undone
+// then. A transaction we never saw cannot be undone.
 std::size_t AnswerUndoSet(const AgentxPdu& q, std::span<uint8_t> out) {
-  if (SameSet(q) && PendingSet.step == SetStep::Committed) {
+  if (!SameSet(q)) return RespondCode(out, q.header, kAgentxUndoFailed, 0);
+  if (PendingSet.step == SetStep::Committed) {
     const AgentAnswer answer =
         AnswerAgentRequest(AgentRequest{AgentOperation::Rollback, PendingBindings()});
     PendingSet.step = SetStep::Failed;
@@ -343,6 +355,9 @@ std::size_t AnswerUndoSet(const AgentxPdu& q, std::span<uint8_t> out) {
   }
   return RespondCode(out, q.header, kAgentxNoError, 0);
 }
+
+// The end of every transaction: a commit left standing is kept for good.
+void AnswerCleanupSet() { SettleSet(); }
 
 // ---- the connection ------------------------------------------------------------
 
@@ -434,7 +449,7 @@ void LoseSession() {
   AgentxSession.registered = 0;
   AgentxSession.registering = false;
   AgentxSession.refused_views = 0;
-  PendingSet = SetTransaction{};
+  SettleSet();
 }
 
 bool SendOut(std::size_t n) {
@@ -650,7 +665,7 @@ std::size_t AnswerAgentxRequest(const AgentxPdu& q, std::span<uint8_t> out) {
     case kAgentxCommitSet: return AnswerCommitSet(q, out);
     case kAgentxUndoSet: return AnswerUndoSet(q, out);
     case kAgentxCleanupSet:
-      PendingSet = SetTransaction{};
+      AnswerCleanupSet();
       return 0;  // no answer to a CleanupSet
     case kAgentxResponse:
       return 0;

@@ -72,6 +72,11 @@ void ApplyEventSettings() {
   AddLogSecret(DaemonSettings.fallback_community);
   AddLogSecret(AgentCommunity);
   SetEventCommand(DaemonSettings.event_command);
+  // Monitoring and traps matter more than the hook: the start goes on, and
+  // each event still tries the command (the operator may mend it meanwhile).
+  char problem[kPathStore + 64];
+  if (EventCommandProblem(DaemonSettings.event_command, problem, sizeof problem))
+    ReportError("event_command %s: the events run no command until it is mended", problem);
 }
 
 void LogStart() {
@@ -151,6 +156,7 @@ void RunDaemon(int argc, char** argv) {
   }
   if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
+  if (DaemonSettings.problem[0] != '\0') RefuseStart("settings: %s", DaemonSettings.problem);
   ApplyEventSettings();
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))

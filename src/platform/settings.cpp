@@ -58,7 +58,42 @@ bool ParseYesNo(std::string_view text, bool* out) {
   return true;
 }
 
-void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
+// The first problem of the file is the one reported.
+void NoteProblem(Settings* out, int lineNumber, std::string_view key, const char* reason) {
+  if (out->problem[0] != '\0') return;
+  std::snprintf(out->problem, sizeof out->problem, "line %d: %.*s: %s", lineNumber,
+                static_cast<int>(key.size()), key.data(), reason);
+}
+
+// The keys of the UPS source; false when the key is not one of them.
+bool ApplySourceSetting(std::string_view key, std::string_view value, int lineNumber,
+                        Settings* out) {
+  if (key == "ups_source") {
+    if (SameWord(value, "service")) out->ups_source = UpsSource::Service;
+    else if (SameWord(value, "nut")) out->ups_source = UpsSource::Nut;
+    else NoteProblem(out, lineNumber, key, "not service or nut");
+  } else if (key == "nut_ups") {
+    char reason[96];
+    if (!ParseNutUps(value, out, reason, sizeof reason)) NoteProblem(out, lineNumber, key, reason);
+  } else if (key == "nut_poll_seconds") {
+    uint64_t seconds = 0;
+    if (!ParseSettingNumber(value, kNutMaxPollSeconds, &seconds) || seconds == 0)
+      NoteProblem(out, lineNumber, key, "not a number of seconds from 1 to 3600");
+    else out->nut_poll_seconds = static_cast<uint32_t>(seconds);
+  } else if (key == "nut_shutdown_delay") {
+    uint64_t minutes = 0;
+    if (SameWord(value, "ups")) out->nut_shutdown_delay = kNutDelayFromUps;
+    else if (ParseSettingNumber(value, kNutMaxDelayMinutes, &minutes))
+      out->nut_shutdown_delay = static_cast<int32_t>(minutes);
+    else NoteProblem(out, lineNumber, key, "not ups or a number of minutes from 0 to 1440");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ApplySetting(std::string_view key, std::string_view value, int lineNumber, Settings* out) {
+  if (ApplySourceSetting(key, value, lineNumber, out)) return;
   if (key == "fallback_community") {
     if (value.size() < sizeof out->fallback_community) {
       if (!value.empty()) std::memcpy(out->fallback_community, value.data(), value.size());
@@ -111,12 +146,12 @@ void ApplySetting(std::string_view key, std::string_view value, Settings* out) {
 
 // One `key = value` line; blank lines, comments and lines without '='
 // change nothing.
-void ApplyLine(std::string_view line, Settings* out) {
+void ApplyLine(std::string_view line, int lineNumber, Settings* out) {
   const std::string_view text = Trim(line);
   if (text.empty() || text.front() == '#') return;
   const std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) return;
-  ApplySetting(Trim(text.substr(0, equals)), Trim(text.substr(equals + 1)), out);
+  ApplySetting(Trim(text.substr(0, equals)), Trim(text.substr(equals + 1)), lineNumber, out);
 }
 
 }  // namespace
@@ -131,10 +166,12 @@ bool LoadSettings(const char* path, Settings* out) {
   char line[kLineStore];
   std::size_t length = 0;
   bool skip = false;
+  int lineNumber = 1;
   for (;;) {
     const int c = std::fgetc(file);
     if (c == EOF || c == '\n') {
-      if (!skip) ApplyLine(std::string_view(line, length), out);
+      if (!skip) ApplyLine(std::string_view(line, length), lineNumber, out);
+      ++lineNumber;
       length = 0;
       skip = false;
       if (c == EOF) break;
@@ -152,7 +189,58 @@ bool LoadSettings(const char* path, Settings* out) {
     *out = Settings{};
     return false;
   }
+  if (out->ups_source == UpsSource::Nut && out->nut_ups[0] == '\0' && out->problem[0] == '\0')
+    std::snprintf(out->problem, sizeof out->problem, "ups_source = nut needs nut_ups = NAME[@HOST[:PORT]]");
   out->loaded = true;
+  return true;
+}
+
+bool ParseNutUps(std::string_view text, Settings* out, char* reason, std::size_t reasonSize) {
+  const auto fail = [&](const char* why) {
+    std::snprintf(reason, reasonSize, "%s", why);
+    return false;
+  };
+  const std::size_t at = text.find('@');
+  const std::string_view name = text.substr(0, at);
+  if (name.empty() || name.size() >= kNutUpsNameStore) return fail("not NAME[@HOST[:PORT]]: the UPS name is empty or over 63 characters");
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+      return fail("a UPS name holds letters, digits, '-', '_' and '.' only");
+  std::string_view host = "localhost";
+  uint64_t port = kNutDefaultPort;
+  if (at != std::string_view::npos) {
+    std::string_view rest = text.substr(at + 1);
+    std::string_view portText;
+    if (!rest.empty() && rest.front() == '[') {  // [IPv6]
+      const std::size_t close = rest.find(']');
+      if (close == std::string_view::npos) return fail("an IPv6 host has no closing ]");
+      host = rest.substr(1, close - 1);
+      rest.remove_prefix(close + 1);
+      if (!rest.empty()) {
+        if (rest.front() != ':') return fail("only :PORT may follow ]");
+        portText = rest.substr(1);
+        if (portText.empty()) return fail("no port after :");
+      }
+    } else {
+      const std::size_t colon = rest.find(':');
+      host = rest.substr(0, colon);
+      if (colon != std::string_view::npos) {
+        portText = rest.substr(colon + 1);
+        if (portText.empty()) return fail("no port after :");
+      }
+    }
+    if (host.empty() || host.size() >= kNutHostStore) return fail("the host is empty or over 255 characters");
+    for (const char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != ':' && c != '_')
+        return fail("a host is a name or an address");
+    if (!portText.empty() && (!ParseSettingNumber(portText, 65535, &port) || port == 0))
+      return fail("the port is not a number from 1 to 65535");
+  }
+  std::memcpy(out->nut_ups, name.data(), name.size());
+  out->nut_ups[name.size()] = '\0';
+  std::memcpy(out->nut_host, host.data(), host.size());
+  out->nut_host[host.size()] = '\0';
+  out->nut_port = static_cast<uint16_t>(port);
   return true;
 }
 

@@ -17,6 +17,8 @@
 #include "agentx/stream.h"
 #include "agentxsession/session.h"
 #include "monitor/ups_state.h"
+#include "platform/pace.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/wait.h"
 #include "platform_temp_dir.h"
@@ -270,6 +272,61 @@ TEST_F(AgentxSessionTest, SetPhasesCarryTheCoreRules) {
     Send(Request(kAgentxCleanupSet, packet));
   }
   EXPECT_EQ(UpsState.AutoShutdownDelay, -1);
+}
+
+// Every transaction settles in the core: a run of commits never fills its
+// undo journal, and an UndoSet puts back only its own transaction's change.
+TEST_F(AgentxSessionTest, EverySetTransactionSettles) {
+  char saved[sizeof AgentCfgPath];
+  std::memcpy(saved, AgentCfgPath, sizeof AgentCfgPath);
+  std::snprintf(AgentCfgPath, sizeof AgentCfgPath, "%s", dir.File("zelagent.cfg").c_str());
+  ASSERT_TRUE(ChangePollCount(10));
+  OpenSession();
+  const AgentxOid pollFreq = OidOf("1.3.6.1.4.1.646.12.2.4.1.0");
+  uint32_t transaction = 100;
+  auto phase = [&](uint8_t type, int32_t value) -> uint16_t {
+    AgentxPdu& q = Request(type, transaction);
+    q.bindings[0].name = pollFreq;
+    q.bindings[0].value.type = kAgentxInteger;
+    q.bindings[0].value.integer = value;
+    q.binding_count = type == kAgentxTestSet ? 1 : 0;
+    Send(q);
+    if (type == kAgentxCleanupSet) return kAgentxNoError;
+    EXPECT_TRUE(Receive());
+    return in->error;
+  };
+  for (int i = 0; i < 100; ++i) {
+    ++transaction;
+    const int32_t value = 20 + i % 2;
+    ASSERT_EQ(phase(kAgentxTestSet, value), kAgentxNoError) << i;
+    ASSERT_EQ(phase(kAgentxCommitSet, value), kAgentxNoError) << i;
+    phase(kAgentxCleanupSet, value);
+    ASSERT_EQ(AgentPendingChanges(), 0) << i;
+    ASSERT_EQ(PollCount, value) << i;
+  }
+  // The undo of a commit puts back what the transaction found (21), not
+  // what the daemon started with.
+  ++transaction;
+  ASSERT_EQ(phase(kAgentxTestSet, 50), kAgentxNoError);
+  ASSERT_EQ(phase(kAgentxCommitSet, 50), kAgentxNoError);
+  EXPECT_EQ(PollCount, 50);
+  EXPECT_EQ(phase(kAgentxUndoSet, 50), kAgentxNoError);
+  EXPECT_EQ(PollCount, 21);
+  phase(kAgentxCleanupSet, 50);
+  EXPECT_EQ(AgentPendingChanges(), 0);
+  // An UndoSet of a transaction we do not hold cannot be done.
+  EXPECT_EQ(phase(kAgentxUndoSet, 50), kAgentxUndoFailed);
+  // A commit the master never cleaned up stays, and leaves nothing pending
+  // once the next transaction begins.
+  ++transaction;
+  ASSERT_EQ(phase(kAgentxTestSet, 60), kAgentxNoError);
+  ASSERT_EQ(phase(kAgentxCommitSet, 60), kAgentxNoError);
+  ++transaction;
+  ASSERT_EQ(phase(kAgentxTestSet, 61), kAgentxNoError);
+  EXPECT_EQ(AgentPendingChanges(), 0);
+  EXPECT_EQ(PollCount, 60);
+  std::memcpy(AgentCfgPath, saved, sizeof AgentCfgPath);
+  ResetPace();
 }
 
 TEST_F(AgentxSessionTest, BadInputFromTheMaster) {
