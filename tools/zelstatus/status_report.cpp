@@ -310,8 +310,11 @@ void PrintReport(std::FILE* out, const StatusReading& r) {
                        : WithUnit(r, "countdown_minutes", "minutes left"));
   row("alarm text", r.Get("alarm_text"));
   row("alarms", r.Get("alarms_present") + (r.Get("alarms") == "none" ? "" : ": " + r.Get("alarms")));
-  row("UPS service", "contact " + r.Get("service_contact") + ", last answer " +
-                         TimeAndAge(r, "service_last_answer"));
+  const std::string contact = r.Get("service_contact");
+  const std::string contactWords = contact == "none-yet" ? "no contact yet (logging on)"
+                                   : contact == "lost"   ? "contact LOST"
+                                                         : "contact " + contact;
+  row("UPS service", contactWords + ", last answer " + TimeAndAge(r, "service_last_answer"));
   row("host agent", r.Get("session_protocol") + " session " + r.Get("session_state") + " since " +
                         TimeAndAge(r, "session_since"));
   double tick = 0, count = 0, cycle = 0;
