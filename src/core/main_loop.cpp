@@ -2,10 +2,12 @@
 #include "core/main_loop.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 
 #include "agent/ups_mib.h"
+#include "core/check_mode.h"
 #include "core/session_choice.h"
 #include "core/status_file.h"
 #include "core/status_segment.h"
@@ -19,7 +21,6 @@
 #include "monitor/contact.h"
 #include "monitor/events.h"
 #include "monitor/analysis.h"
-#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
@@ -104,6 +105,9 @@ void LogStart() {
            DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
 }
 
+// Each fault of the settings file, before the detach: the terminal and the log.
+void ReportSettingsFault(void*, const char* text) { ReportProblem("%s", text); }
+
 void TickWaitOnce() { TickWait(0, PollTick); }
 // The session in use, served once per tick (it reconnects from here).
 void ServeSessionTick() {
@@ -113,9 +117,13 @@ void ServeSessionTick() {
 
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv) {
+bool ParseCommandLine(int argc, char** argv, bool* checkOnly) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
+    if (std::strcmp(argument, "-t") == 0) {
+      if (checkOnly != nullptr) *checkOnly = true;
+      continue;
+    }
     if (std::strncmp(argument, "-p", 2) != 0) return false;
     int64_t rate = 0;
     if (!ReadPollRate(argument + 2, &rate)) return false;
@@ -149,12 +157,14 @@ void RunPollCycle() {
 void RunDaemon(int argc, char** argv) {
   const char* programPath = argc > 0 ? argv[0] : nullptr;
   OpenEventLog();  // before the detach: a start-up failure is explained too
-  if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
+  bool checkOnly = false;
+  if (programPath == nullptr || !ParseCommandLine(argc, argv, &checkOnly) ||
       !BuildPathsAndChangeDirectory(programPath)) {
     // The usage text is the reason, exactly as the operator typed the name.
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
-  if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
+  if (checkOnly) std::exit(RunCheckMode());
+  if (!LoadSettings(SettingsPath, &DaemonSettings, ReportSettingsFault) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
   if (DaemonSettings.problem[0] != '\0') RefuseStart("settings: %s", DaemonSettings.problem);
   ApplyEventSettings();
@@ -180,8 +190,13 @@ void RunDaemon(int argc, char** argv) {
   LogStart();
   OpenStatusFile(DaemonSettings.status_file);
 
+  // The silence of the UPS service counts from the launch: a logon that
+  // never succeeds is lost contact too, with its log line, event and alarm.
+  StartContactWatch();
   for (int result; (result = LogonToServer(HostAddress)) != 0;) {
     NoteLogonFailure(result);
+    CheckServiceContact();
+    UpdateStandardAlarms();
     WriteStatusFile(DaemonPhase::Starting);
   }
   NoteLogonDone();
@@ -194,7 +209,6 @@ void RunDaemon(int argc, char** argv) {
   StartupFetch();
   NoteStartupFetchDone();
   AttachStatusSegment();
-  StartContactWatch();
   WriteStatusFile(DaemonPhase::Running);
 
   const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};

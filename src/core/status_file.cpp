@@ -103,7 +103,7 @@ bool ContactLostNow() { return ServiceContactLost(ContactClock()); }
 
 const char* ContactText(bool lost) {
   if (lost) return "lost";
-  return ContactWatchRunning() ? "ok" : "none-yet";
+  return ServiceEverAnswered() ? "ok" : "none-yet";
 }
 
 void ReportWriteFailure(const char* step) {
@@ -197,8 +197,8 @@ std::size_t FormatStatus(DaemonPhase phase, int64_t now, std::span<char> out) {
   w.Line("poll_tick_us %lld\n", static_cast<long long>(tick));
   w.Line("poll_count %d\n", PollCount);
   w.Line("poll_cycle_seconds %.3f\n", static_cast<double>(tick) * PollCount / 1e6);
-  w.Line("condition %d\n", UpsState.MibCondition);
-  w.Line("condition_text %s\n", ConditionText(UpsState.MibCondition));
+  w.Line("condition %d\n", ToldCondition());
+  w.Line("condition_text %s\n", ConditionText(ToldCondition()));
   w.Line("line %d\n", UpsState.LineStatus);
   w.Line("line_text %s\n", LineText(UpsState.LineStatus));
   w.TextLine("ups_name", UpsState.UpsName, sizeof UpsState.UpsName);
@@ -225,7 +225,7 @@ std::size_t FormatStatus(DaemonPhase phase, int64_t now, std::span<char> out) {
   w.Line("\n");
   const bool lost = ContactLostNow();
   w.Line("service_contact %s\n", ContactText(lost));
-  if (ContactWatchRunning())
+  if (ServiceEverAnswered())
     w.Line("service_last_answer %lld\n",
            static_cast<long long>(now - (ContactClock() - LastServiceAnswer())));
   else

@@ -37,6 +37,8 @@ int StartupReportFd = -1;
 
 // The standard streams lead to /dev/null from here on.
 bool Detached = false;
+// The check mode: reasons go to the terminal, not to the system log.
+bool ReportsToTerminalOnly = false;
 volatile sig_atomic_t StopSignal = SIGHUP;  // which one asked, for the log
 
 extern "C" void OnHangupSignal(int sig) {
@@ -334,7 +336,7 @@ void ReportText(int priority, const char* format, va_list values) {
   std::snprintf(line, sizeof line, "%s: %s\n", ProgramName[0] != '\0' ? ProgramName : "zelagent",
                 text);
   WriteText(STDERR_FILENO, line);
-  LogEvent(priority, "%s", text);
+  if (!ReportsToTerminalOnly) LogEvent(priority, "%s", text);
 }
 
 }  // namespace
@@ -345,6 +347,8 @@ void ReportProblem(const char* format, ...) {
   ReportText(LOG_WARNING, format, values);
   va_end(values);
 }
+
+void SetReportsToTerminalOnly(bool on) { ReportsToTerminalOnly = on; }
 
 void ReportError(const char* format, ...) {
   va_list values;

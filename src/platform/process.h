@@ -44,6 +44,8 @@ void Daemonize(void (*startSession)());
 void ReportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same at error priority: something the operator set up will not work.
 void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The check mode's reports go to standard error only, not to the system log.
+void SetReportsToTerminalOnly(bool on);
 
 // A start refused before the detach: the reason reported as ReportProblem
 // does (a whole line on the terminal), then FatalExit without a text.

@@ -97,14 +97,16 @@ TEST_F(CoreStatusFile, PowerFailureWithCountdownAlarmsAndLostContact) {
   StandardAlarms.rows[1] = AlarmRow{2, UpsAlarm::CommunicationsLost, 0, 0};
   StandardAlarms.count = 2;
   ContactClock = FakeClock;
-  StartContactWatch();  // the last answer at clock 1000
+  StartContactWatch();
+  NoteServiceAnswer();  // the last answer at clock 1000
   ContactClock = [] { return int64_t{1000} + ContactWindowSeconds(); };
   PollCount = 10;
 
   auto v = Now(DaemonPhase::Running, 5000);
   EXPECT_EQ(v["phase"], "running");
-  EXPECT_EQ(v["condition"], "3");
-  EXPECT_EQ(v["condition_text"], "degraded");
+  // Lost contact outweighs what the analysis last said.
+  EXPECT_EQ(v["condition"], "1");
+  EXPECT_EQ(v["condition_text"], "contact-lost");
   EXPECT_EQ(v["line_text"], "power-failure");
   EXPECT_EQ(v["ups_name"], "Rack A");
   EXPECT_EQ(v["battery_minutes"], "12");

@@ -13,7 +13,8 @@
 // started); 3 printed, but stale (no daemon attached, the status file older
 // than three poll cycles or its daemon gone); 4 not believed: a segment or
 // status file that users other than root (or the one running zelstatus)
-// could write; 7 no status file, or one that cannot be read.
+// could write; 5 printed, current, and the condition is 1: the daemon has no
+// contact with the UPS service; 7 no status file, or one that cannot be read.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -36,6 +37,7 @@ namespace {
 constexpr int kExitUsage = 1;
 constexpr int kExitStale = 3;
 constexpr int kExitNotBelieved = 4;
+constexpr int kExitNoContact = 5;
 constexpr int kExitNoStatusFile = 7;
 
 enum class Output { Report, Json, Prometheus, Raw };
@@ -46,7 +48,7 @@ constexpr const char* kUsage =
 // The exit status of a status file reading.
 int FileExitStatus(const StatusReading& r) {
   switch (r.state) {
-    case FileState::Current: return 0;
+    case FileState::Current: return r.Get("condition") == "1" ? kExitNoContact : 0;
     case FileState::Stale:
     case FileState::DaemonGone: return kExitStale;
     case FileState::NotBelieved: return kExitNotBelieved;
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
 
   std::printf("%d %d\n", condition, line);
   if (std::fflush(stdout) != 0) return 1;
-  if (attached) return 0;
+  if (attached) return condition == kConditionLost ? kExitNoContact : 0;
   std::fprintf(stderr,
                "zelstatus: no daemon attached (attach count 0; created by pid %d, %s): "
                "these are the last values published, not the current state\n",
