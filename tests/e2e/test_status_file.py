@@ -15,7 +15,7 @@ from harness import HOST_ADDRESS, wait_for
 from test_monitor_power import start_monitored, status_polls
 
 STATUS_FILE = "/run/zelagent/status"
-EXIT_STALE, EXIT_NOT_BELIEVED, EXIT_NO_STATUS_FILE = 3, 4, 7
+EXIT_STALE, EXIT_NOT_BELIEVED, EXIT_NO_CONTACT, EXIT_NO_STATUS_FILE = 3, 4, 5, 7
 
 
 def zelstatus(*args: str):
@@ -143,7 +143,15 @@ def test_lost_contact_and_back(sb):
     v = wait_status(90, service_contact="lost")
     # No answer since it went silent; the standard view's alarm row is there.
     assert int(v["service_last_answer"]) <= silent + 1, v
-    wait_status(30, service_contact="lost", alarms="upsAlarmCommunicationsLost")
+    wait_status(30, service_contact="lost", alarms="upsAlarmCommunicationsLost", condition=1)
+    cp = zelstatus()
+    assert cp.returncode == EXIT_NO_CONTACT, cp
+    assert "contact LOST" in cp.stdout and "contact with the UPS service lost" in cp.stdout, cp
+    cp = zelstatus("--prometheus")
+    m = metrics(cp.stdout)
+    assert cp.returncode == EXIT_NO_CONTACT, cp
+    assert (prometheus.value(m, "zelagent_contact_lost"), prometheus.value(m, "zelagent_condition"),
+            prometheus.value(m, "zelagent_status_current")) == (1, 1, 1), cp.stdout
     sb.zelsim.ctl("silent", HOST_ADDRESS, "off")
     v = wait_status(60, service_contact="ok", alarms="none")
     assert int(v["service_last_answer"]) > silent, v
@@ -196,9 +204,12 @@ def test_zelstatus_on_a_stale_gone_or_foreign_status_file(sb):
     os.makedirs("/run/zel/st", mode=0o755)
     for what, pid, age, fmt, mode, status, words in cases:
         path = f"/run/zel/st/{what.replace(' ', '-')}"
+        # A name and a text with the characters JSON and label values escape.
         harness.write_text(path, f"format {fmt}\nwritten {now - age}\ndaemon_pid {pid}\n"
                                  "phase running\npoll_cycle_seconds 5.000\ncondition 2\nline 2\n"
-                                 "service_contact ok\nsession_protocol smux\nsession_state up\n")
+                                 'ups_name Rack "A" \\ 1\nalarm_text \u00e9t\u00e9 \\n "x"\n'
+                                 "alarms none\nservice_contact ok\nsession_protocol smux\n"
+                                 "session_state up\n")
         os.chmod(path, mode)
         for args in ((), ("--json",), ("--prometheus",)):
             cp = zelstatus("--file", path, *args)
@@ -206,8 +217,17 @@ def test_zelstatus_on_a_stale_gone_or_foreign_status_file(sb):
             assert (words is None) == (cp.stderr == ""), (what, args, cp)
             assert words is None or words in cp.stderr, (what, args, cp)
             if args == ("--prometheus",):
-                current = prometheus.value(metrics(cp.stdout), "zelagent_status_current")
+                m = metrics(cp.stdout)
+                current = prometheus.value(m, "zelagent_status_current")
                 assert current == (1 if status == 0 else 0), (what, cp.stdout)
+                if status in (0, EXIT_STALE):
+                    info = [labels for labels, _ in prometheus.values(m, "zelagent_info")]
+                    assert info[0]["ups_name"] == 'Rack "A" \\ 1', (what, cp.stdout)
+            if args == ("--json",):
+                v = json.loads(cp.stdout)
+                if status in (0, EXIT_STALE):
+                    assert (v["ups_name"], v["alarm_text"], v["alarms"]) == (
+                        'Rack "A" \\ 1', '\u00e9t\u00e9 \\n "x"', []), (what, v)
 
 
 if __name__ == "__main__":
