@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/input_file.h"
 #include "platform/pace.h"
 #include "platform/paths.h"
 #include "platform/wait.h"
@@ -88,32 +89,6 @@ void SyncDirectoryOf(const char* path) {
   if (dir.fd >= 0) fsync(dir.fd);
 }
 
-bool OwnedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
-
-// The file that path stands for: path itself, or the target of a symbolic
-// link that root or the daemon's own user made in a directory no one else
-// can change (as a package links the file into /var). false for any other
-// link: one that someone else could have planted, or a target that does
-// not fit. A link found at the target is refused when it is opened.
-bool SettingsTarget(const char* path, char (&target)[kPathStore]) {
-  std::snprintf(target, sizeof target, "%s", path);
-  struct stat link {};
-  if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
-  char directory[kPathStore];
-  DirectoryOf(path, directory);
-  struct stat parent {};
-  if (!OwnedByUs(link) || stat(directory, &parent) != 0 || !OwnedByUs(parent) ||
-      (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return false;
-  char text[kPathStore];
-  const ssize_t n = readlink(path, text, sizeof text - 1);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  const int length = text[0] == '/' ? std::snprintf(target, sizeof target, "%s", text)
-                                    : std::snprintf(target, sizeof target, "%s/%s", directory, text);
-  return length > 0 && length < static_cast<int>(sizeof target);
-}
-
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -124,7 +99,7 @@ mode_t CurrentUmask() {
 
 PollCountFile ReadPollCountFile(const char* path, int32_t* value) {
   char target[kPathStore];
-  if (!SettingsTarget(path, target)) return PollCountFile::SymbolicLink;
+  if (!TrustedLinkTarget(path, target, sizeof target)) return PollCountFile::SymbolicLink;
   Descriptor file{OpenWithoutFollowing(target)};
   if (file.fd < 0) return OpenFailure(errno);
   struct stat info {};
@@ -145,7 +120,7 @@ PollCountFile ReadPollCountFile(const char* path, int32_t* value) {
 
 bool WritePollCountFile(const char* path, int32_t value) {
   char target[kPathStore];
-  if (!SettingsTarget(path, target)) return false;
+  if (!TrustedLinkTarget(path, target, sizeof target)) return false;
   path = target;
   Descriptor old{OpenWithoutFollowing(path)};
   struct stat info {};
