@@ -105,6 +105,7 @@ PollCountFile ReadPollCountFile(const char* path, int32_t* value) {
   struct stat info {};
   if (fstat(file.fd, &info) != 0) return PollCountFile::Unreadable;
   if (!S_ISREG(info.st_mode)) return PollCountFile::NotRegular;
+  if (info.st_size > kMaxInputFileBytes) return PollCountFile::TooLarge;
   uint8_t record[kRecordSize];
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
     const ssize_t n = pread(file.fd, record, sizeof record, 0);
@@ -141,7 +142,8 @@ bool WritePollCountFile(const char* path, int32_t value) {
   std::memcpy(record, &value, sizeof record);
   const mode_t mode = old.fd >= 0 ? (info.st_mode & 07777) : (kNewFileMode & ~CurrentUmask());
   bool written = fchmod(fresh.fd, mode) == 0 && WriteAll(fresh.fd, record, sizeof record) &&
-                 (old.fd < 0 || CopyTail(old.fd, fresh.fd)) && fsync(fresh.fd) == 0;
+                 (old.fd < 0 || info.st_size > kMaxInputFileBytes || CopyTail(old.fd, fresh.fd)) &&
+                 fsync(fresh.fd) == 0;
   // Keep the owner when the file was someone else's (only root may give it back).
   if (written && old.fd >= 0 && (info.st_uid != geteuid() || info.st_gid != getegid()))
     (void)!fchown(fresh.fd, info.st_uid, info.st_gid);
@@ -173,10 +175,16 @@ PollCountChoice ChoosePollCount(PollCountFile file, int32_t stored, int32_t poll
       return {fallback, true, "holds less than its 4 bytes"};
     case PollCountFile::Unreadable:
       return {fallback, true, "cannot be read"};
+    case PollCountFile::TooLarge:
+      return {fallback, true, "is larger than a poll count file ever is (over 1 MiB)"};
   }
   if (stored < 1) return {fallback, true, "holds a poll count below 1"};
-  const int64_t tickMicros = pollTick > 0 ? pollTick : kMicrosPerSecond;
-  if (int64_t{stored} * tickMicros > kLongestQuietPollSeconds * kMicrosPerSecond)
-    return {stored, false, "holds a poll count that polls the UPS service less than once a day"};
+  if (!PollCountAllowed(stored, pollTick))
+    return {fallback, true, "holds a poll count that would poll the UPS service less than once a day"};
   return {stored, false, nullptr};
+}
+
+bool PollCountAllowed(int64_t count, int32_t pollTick) {
+  const int64_t tickMicros = pollTick > 0 ? pollTick : kMicrosPerSecond;
+  return count >= 1 && count <= kLongestQuietPollSeconds * kMicrosPerSecond / tickMicros;
 }
