@@ -67,4 +67,29 @@ def test_a_link_root_made_in_a_root_only_directory_is_followed(sb):
     assert d.alive()
 
 
+def test_zelalert_takes_only_regular_files_and_writes_through_no_link(sb):
+    """The package's postinst runs it: a FIFO must not hold it."""
+    zelalert = os.path.join(UPS_DIR, "zelalert")
+    fifo = os.path.join(SCRATCH, "alert.fifo")
+    os.mkfifo(fifo, 0o600)
+    big = os.path.join(SCRATCH, "big.txt")
+    harness.write_bytes(big, b"")
+    os.truncate(big, 2 << 20)
+    out = os.path.join(SCRATCH, "out.cfg")
+    for source, reason in [(fifo, "a FIFO, not a regular file"), ("/dev/zero", "a character device"),
+                           (big, "2097152 bytes, more than the 1048576 taken")]:
+        for cmd in (["compile", source, out], ["print", source]):
+            cp = harness.run([zelalert, *cmd], timeout=5)
+            assert cp.returncode == 1 and f"zelalert: {source}: {reason}" in cp.stderr, (cmd, cp)
+    assert not os.path.exists(out)
+    # The output replaces a planted link rather than writing through it.
+    open_prefix_with_secret()
+    planted = os.path.join(UPS_DIR, "planted.cfg")
+    plant(planted, SECRET)
+    harness.run([zelalert, "compile", os.path.join(UPS_DIR, "alert.txt"), planted], check=True)
+    assert harness.read_bytes(SECRET) == SECRET_TEXT
+    assert not os.path.islink(planted) and os.path.getsize(planted) > 0
+    assert [n for n in os.listdir(UPS_DIR) if n.startswith("planted.cfg")] == ["planted.cfg"]
+
+
 harness.main(globals())
