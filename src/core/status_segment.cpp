@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/event_log.h"
+#include "monitor/contact.h"
 #include "monitor/ups_state.h"
 
 int StatusSegmentId = -1;
@@ -89,6 +90,6 @@ int AttachStatusSegment() { return AttachStatusSegmentWithKey(kStatusSegmentKey)
 
 void PublishStatus() {
   if (StatusSegmentWords == nullptr) return;
-  StatusSegmentWords[kConditionWord] = UpsState.MibCondition;
+  StatusSegmentWords[kConditionWord] = ToldCondition();
   StatusSegmentWords[kLineWord] = UpsState.LineStatus;
 }

@@ -185,7 +185,7 @@ def install():
 @step("files, modes, links and conffiles")
 def files():
     programs = ("zelagent", "zelalert", "zelsim", "zelsimctl", "zelstatus", "zelget.sh",
-                "zelset.sh", "zelagent-setup-snmpd")
+                "zelset.sh", "zelevent.sh", "zelagent-setup-snmpd")
     for name in programs:
         st = os.lstat(os.path.join(OPT, name))
         assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o755 \
@@ -202,9 +202,15 @@ def files():
     for name, target in links.items():
         assert os.readlink(os.path.join(OPT, name)) == target, name
     # The settings of dist/, with the way to Debian's snmpd added.
+    # The settings of dist/ (naming the event command where the package put
+    # it), with the way to Debian's snmpd added.
     assert harness.read_text(f"{OPT}/zelagent.conf") == harness.read_text(
-        os.path.join(SOURCE_INSIDE, "dist", "zelagent.conf")) + harness.read_text(
+        os.path.join(SOURCE_INSIDE, "dist", "zelagent.conf")).replace(
+        "@ZEL_INSTALL_DIR@", OPT) + harness.read_text(
         os.path.join(SOURCE_INSIDE, "debian", "zelagent.conf.agentx"))
+    hook = re.search(r"(?m)^#event_command = (.*)$", harness.read_text(f"{ETC}/zelagent.conf"))
+    assert hook and hook.group(1) == f"{OPT}/zelevent.sh", hook
+    assert mode(hook.group(1)) == 0o755
     assert re.search(r"(?m)^master_protocol = agentx$", harness.read_text(f"{ETC}/zelagent.conf"))
     # The alert file, compiled from the configuration file at installation.
     assert mode(VAR) == 0o755

@@ -12,7 +12,9 @@
 // Exit status: 0 printed, a daemon attached; 1 usage or other failure; 2 no
 // segment (the daemon has not run since the host started); 3 printed, but
 // no daemon attached (the values are stale); 4 not believed: a segment that
-// users other than root (or the one running zelstatus) could write.
+// users other than root (or the one running zelstatus) could write; 5 printed,
+// a daemon attached, and the condition is 1: it has no contact with the UPS
+// service.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +28,8 @@
 #include "monitor/ups_values.h"
 
 namespace {
+
+constexpr int kExitNoContact = 5;
 
 const char* ConditionWords(int32_t condition) {
   switch (condition) {
@@ -115,7 +119,7 @@ int main(int argc, char** argv) {
                 LineWords(line));
   }
   if (std::fflush(stdout) != 0) return 1;
-  if (attached) return 0;
+  if (attached) return condition == kConditionLost ? kExitNoContact : 0;
   std::fprintf(stderr,
                "zelstatus: no daemon attached (attach count 0; created by pid %d, %s): "
                "these are the last values published, not the current state\n",
