@@ -31,6 +31,32 @@ if [ -z "$oid" ] || [ -z "$answer" ]; then usage; fi
 case $agent in -*) usage ;; esac
 case $oid in -*) usage ;; esac
 
+# The answer file is made anew at each run and never written through a
+# symbolic link: a link that root (or this user) made in a directory no one
+# else can write to, as the package links the file into /var/opt, leads to
+# its target; any other link is removed, not followed. The new file is
+# created exclusively (O_EXCL), so nothing put in its place meanwhile is
+# written through either.
+trusted_link() {
+    self=$(id -u)
+    link_owner=$(stat -c %u -- "$1") || return 1
+    dir_state=$(stat -L -c '%u %a' -- "$(dirname -- "$1")") || return 1
+    case $link_owner in 0 | "$self") ;; *) return 1 ;; esac
+    case ${dir_state% *} in 0 | "$self") ;; *) return 1 ;; esac
+    [ $((0${dir_state#* } & 022)) -eq 0 ]
+}
+if [ -L "$answer" ] && trusted_link "$answer"; then
+    target=$(readlink -- "$answer")
+    case $target in
+        /*) answer=$target ;;
+        *) answer=$(dirname -- "$answer")/$target ;;
+    esac
+fi
+# Standard input into the answer file, made anew.
+write_answer() {
+    rm -f -- "$answer" && dd of="$answer" conv=excl status=none 2>/dev/null
+}
+
 # First word of the first non-comment line whose access field is WRITE.
 write_community() {
     file=${ZEL_COMMUNITY_FILE:-/etc/netmgt/snmpd.comm}
@@ -59,7 +85,7 @@ fi
 
 fail() {
     # The error text must never look like a value to the daemon.
-    printf 'Error: %s\n' "$1" | sed 's/Value:/Value -/g' >"$answer"
+    printf 'Error: %s\n' "$1" | sed 's/Value:/Value -/g' | write_answer
     exit "${2:-1}"
 }
 
@@ -123,5 +149,5 @@ value=$(printf '%s\n' "$output" | awk '
 # No line end after the value: the daemon keeps whatever follows the blank up
 # to the end of the line, and a line end would become part of the system name
 # every trap carries.
-printf 'Value: %s' "$value" >"$answer" || exit 1
+printf 'Value: %s' "$value" | write_answer || exit 1
 exit 0
