@@ -104,9 +104,9 @@ def test_debian_configuration_with_the_example_and_the_drop_in(sb):
         harness.skip("no Debian snmpd package configuration here")
     community = "w-" + secrets.token_hex(5)
     conf = install_examples(sb, community)
-    conf = re.sub(r"(?m)^#\s+((agentaddress|rwcommunity)\s.*)HOST-ADDRESS", r"\g<1>" + HOST_ADDRESS,
-                  conf)
-    assert f"agentaddress  udp:{HOST_ADDRESS}:161" in conf.splitlines()
+    # Nothing beyond Debian's own agentaddress (loopback): the scripts and
+    # the role reach snmpd there.
+    assert "agentaddress" not in conf
     harness.write_text("/etc/snmp/snmpd.conf.d/zelagent.conf", conf, 0o600)
     # Debian's configuration says "master agentx": keep its socket in the sandbox.
     harness.write_text("/etc/snmp/snmpd.conf.d/00-sandbox.conf",
