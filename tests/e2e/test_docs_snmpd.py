@@ -147,4 +147,29 @@ def test_own_configuration_from_the_example(sb):
     assert harness.snmpget(harness.SYS_NAME).ok()  # the system group stays visible
 
 
+def test_trap_receiver_as_the_guide_sets_it_up(sb):
+    # Debian's snmptrapd with the guide's access line and its drop-in's
+    # command line (plus the cmake prefix's MIB directories, as the guide
+    # says): the daemon's trap is printed, by name.
+    os.makedirs("/etc/snmp", exist_ok=True)
+    harness.write_text("/etc/snmp/snmptrapd.conf", guide_block_with("authCommunity log public"))
+    argv = exec_start(guide_block_with("ExecStart=/usr/sbin/snmptrapd"))
+    assert "-LOw" not in argv and "-Lo" in argv, argv
+    argv[1:1] = ["-M", "+/opt/ups/mibs:/opt/ups"]
+    trapd = SystemSnmpd(sb)
+    trapd.name = "snmptrapd-system"
+    env = sb.env()
+    env.pop("MIBS", None)
+    trapd._spawn(argv, env=env)
+    wait_for(lambda: harness.port_listening("udp", 162), 15, "snmptrapd listening")
+    sb.start_snmpd()
+    sb.start_zelsim()
+    sb.start_daemon()
+    wait_for(lambda: harness.status_words() == (2, 2), 60, "the first published status")
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    wait_for(lambda: "OID: VXL-UPS-MIB::vxlUpsPowerFailure" in trapd.log(), 30,
+             "the power failure printed by name")
+    assert "VXL-UPS-MIB::vxlUpsEstimatedBatteryLife.0 = INTEGER: " in trapd.log(), trapd.log()
+
+
 harness.main(globals())
