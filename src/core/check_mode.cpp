@@ -66,6 +66,9 @@ void CheckSettings() {
       Fault("%s: agentx_socket %s is neither a socket path nor tcp:HOST:PORT: the daemon does "
             "not start", SettingsPath, DaemonSettings.agentx_socket);
   }
+  // A bad UPS source key was said above; a missing nut_ups is only here.
+  if (DaemonSettings.problem[0] != '\0' && faults == 0)
+    Fault("%s: the daemon does not start", DaemonSettings.problem);
   char problem[kPathStore + 64];
   if (EventCommandProblem(DaemonSettings.event_command, problem, sizeof problem))
     Fault("%s (event_command): the events run no command", problem);

@@ -9,6 +9,7 @@
 #include "agent/ups_mib.h"
 #include "core/check_mode.h"
 #include "core/session_choice.h"
+#include "core/status_file.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
@@ -20,7 +21,6 @@
 #include "monitor/contact.h"
 #include "monitor/events.h"
 #include "monitor/analysis.h"
-#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
@@ -110,7 +110,10 @@ void ReportSettingsFault(void*, const char* text) { ReportProblem("%s", text); }
 
 void TickWaitOnce() { TickWait(0, PollTick); }
 // The session in use, served once per tick (it reconnects from here).
-void ServeSessionTick() { ServeSession(); }
+void ServeSessionTick() {
+  ServeSession();
+  NoteStatusChange();
+}
 
 }  // namespace
 
@@ -148,6 +151,7 @@ void RunPollCycle() {
   AnalyseStatusChange();
   UpdateStandardAlarms();
   PublishStatus();
+  WriteStatusFile(DaemonPhase::Running);
 }
 
 void RunDaemon(int argc, char** argv) {
@@ -162,6 +166,7 @@ void RunDaemon(int argc, char** argv) {
   if (checkOnly) std::exit(RunCheckMode());
   if (!LoadSettings(SettingsPath, &DaemonSettings, ReportSettingsFault) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
+  if (DaemonSettings.problem[0] != '\0') RefuseStart("settings: %s", DaemonSettings.problem);
   ApplyEventSettings();
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
@@ -183,8 +188,17 @@ void RunDaemon(int argc, char** argv) {
   // more reasons (it still sees an exit status within its wait).
   ReleaseStartupReport();
   LogStart();
+  OpenStatusFile(DaemonSettings.status_file);
 
-  for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
+  // The silence of the UPS service counts from the launch: a logon that
+  // never succeeds is lost contact too, with its log line, event and alarm.
+  StartContactWatch();
+  for (int result; (result = LogonToServer(HostAddress)) != 0;) {
+    NoteLogonFailure(result);
+    CheckServiceContact();
+    UpdateStandardAlarms();
+    WriteStatusFile(DaemonPhase::Starting);
+  }
   NoteLogonDone();
   if (!FindWriteCommunity()) {
     UseFallbackCommunity(DaemonSettings.fallback_community);
@@ -195,7 +209,7 @@ void RunDaemon(int argc, char** argv) {
   StartupFetch();
   NoteStartupFetchDone();
   AttachStatusSegment();
-  StartContactWatch();
+  WriteStatusFile(DaemonPhase::Running);
 
   const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

@@ -160,10 +160,82 @@ bool ApplyServiceUser(std::string_view value, Settings* out, std::span<char> why
   return false;
 }
 
+// An absolute path, or none (no status file).
+bool ApplyStatusFile(std::string_view value, Settings* out, std::span<char> why) {
+  if (value == "none") {
+    out->status_file[0] = '\0';
+    return true;
+  }
+  if (value.size() > 1 && value.front() == '/' && value.back() != '/' &&
+      CopyValue(value, out->status_file, sizeof out->status_file))
+    return true;
+  Say(why, "not an absolute file path or none");
+  return false;
+}
+
+void ShowStatusFile(const Settings& in, std::span<char> out) {
+  if (in.status_file[0] == '\0') Say(out, "none");
+  else std::snprintf(out.data(), out.size(), "\"%s\"", in.status_file);
+}
+
+// The UPS source's keys: a value that is not valid ends the start (fatal in
+// the table), since a daemon watching the wrong UPS would be believed.
+bool ApplyUpsSource(std::string_view value, Settings* out, std::span<char> why) {
+  if (SameWord(value, "service")) out->ups_source = UpsSource::Service;
+  else if (SameWord(value, "nut")) out->ups_source = UpsSource::Nut;
+  else {
+    Say(why, "not service or nut");
+    return false;
+  }
+  return true;
+}
+
+void ShowUpsSource(const Settings& in, std::span<char> out) {
+  Say(out, in.ups_source == UpsSource::Nut ? "nut" : "service");
+}
+
+bool ApplyNutUps(std::string_view value, Settings* out, std::span<char> why) {
+  return ParseNutUps(value, out, why.data(), why.size());
+}
+
+void ShowNutUps(const Settings& in, std::span<char> out) {
+  if (in.nut_ups[0] == '\0') Say(out, "none");
+  else std::snprintf(out.data(), out.size(), "\"%s@%s:%u\"", in.nut_ups, in.nut_host,
+                     static_cast<unsigned>(in.nut_port));
+}
+
+bool ApplyNutPollSeconds(std::string_view value, Settings* out, std::span<char> why) {
+  uint64_t seconds = 0;
+  if (ParseSettingNumber(value, kNutMaxPollSeconds, &seconds) && seconds != 0) {
+    out->nut_poll_seconds = static_cast<uint32_t>(seconds);
+    return true;
+  }
+  Say(why, "not a number of seconds from 1 to 3600");
+  return false;
+}
+
+bool ApplyNutShutdownDelay(std::string_view value, Settings* out, std::span<char> why) {
+  uint64_t minutes = 0;
+  if (SameWord(value, "ups")) out->nut_shutdown_delay = kNutDelayFromUps;
+  else if (ParseSettingNumber(value, kNutMaxDelayMinutes, &minutes))
+    out->nut_shutdown_delay = static_cast<int32_t>(minutes);
+  else {
+    Say(why, "not ups or a number of minutes from 0 to 1440");
+    return false;
+  }
+  return true;
+}
+
+void ShowNutShutdownDelay(const Settings& in, std::span<char> out) {
+  if (in.nut_shutdown_delay == kNutDelayFromUps) Say(out, "ups");
+  else std::snprintf(out.data(), out.size(), "%d", static_cast<int>(in.nut_shutdown_delay));
+}
+
 struct SettingKey {
   std::string_view name;
   ApplyValue apply;
   ShowValue show;  // nullptr: a secret
+  bool fatal = false;  // a bad value ends the start instead of falling back
 };
 
 // Every key the settings file knows: a new key is one line here.
@@ -177,6 +249,11 @@ constexpr SettingKey kSettingKeys[] = {
     {"standard_ups_mib", ApplyYesNo<&Settings::standard_ups_mib>, ShowYesNo<&Settings::standard_ups_mib>},
     {"master_protocol", ApplyMasterProtocol, ShowMasterProtocol},
     {"agentx_socket", ApplyAgentxSocket, ShowText<&Settings::agentx_socket>},
+    {"status_file", ApplyStatusFile, ShowStatusFile},
+    {"ups_source", ApplyUpsSource, ShowUpsSource, true},
+    {"nut_ups", ApplyNutUps, ShowNutUps, true},
+    {"nut_poll_seconds", ApplyNutPollSeconds, ShowNumber<&Settings::nut_poll_seconds>, true},
+    {"nut_shutdown_delay", ApplyNutShutdownDelay, ShowNutShutdownDelay, true},
 };
 constexpr std::size_t kKeyCount = sizeof kSettingKeys / sizeof kSettingKeys[0];
 
@@ -244,6 +321,9 @@ void ApplySetting(Reader& r, std::string_view key, std::string_view value) {
       r.setAt[i] = r.line;
       return;
     }
+    if (kSettingKeys[i].fatal && r.out->problem[0] == '\0')
+      std::snprintf(r.out->problem, sizeof r.out->problem, "%s:%zu: %.*s: %s", r.path, r.line,
+                    static_cast<int>(key.size()), key.data(), why);
     char used[320];
     InUse(r, i, std::span<char>(used));
     if (kSettingKeys[i].show != nullptr)
@@ -324,8 +404,60 @@ bool LoadSettings(const char* path, Settings* out, SettingsFaultSink sink, void*
     *out = Settings{};
     return false;
   }
+  if (out->ups_source == UpsSource::Nut && out->nut_ups[0] == '\0' && out->problem[0] == '\0')
+    std::snprintf(out->problem, sizeof out->problem,
+                  "%s: ups_source = nut needs nut_ups = NAME[@HOST[:PORT]]", path);
   if (faults != nullptr) *faults = reader.faults;
   out->loaded = true;
+  return true;
+}
+
+bool ParseNutUps(std::string_view text, Settings* out, char* reason, std::size_t reasonSize) {
+  const auto fail = [&](const char* why) {
+    std::snprintf(reason, reasonSize, "%s", why);
+    return false;
+  };
+  const std::size_t at = text.find('@');
+  const std::string_view name = text.substr(0, at);
+  if (name.empty() || name.size() >= kNutUpsNameStore) return fail("not NAME[@HOST[:PORT]]: the UPS name is empty or over 63 characters");
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+      return fail("a UPS name holds letters, digits, '-', '_' and '.' only");
+  std::string_view host = "localhost";
+  uint64_t port = kNutDefaultPort;
+  if (at != std::string_view::npos) {
+    std::string_view rest = text.substr(at + 1);
+    std::string_view portText;
+    if (!rest.empty() && rest.front() == '[') {  // [IPv6]
+      const std::size_t close = rest.find(']');
+      if (close == std::string_view::npos) return fail("an IPv6 host has no closing ]");
+      host = rest.substr(1, close - 1);
+      rest.remove_prefix(close + 1);
+      if (!rest.empty()) {
+        if (rest.front() != ':') return fail("only :PORT may follow ]");
+        portText = rest.substr(1);
+        if (portText.empty()) return fail("no port after :");
+      }
+    } else {
+      const std::size_t colon = rest.find(':');
+      host = rest.substr(0, colon);
+      if (colon != std::string_view::npos) {
+        portText = rest.substr(colon + 1);
+        if (portText.empty()) return fail("no port after :");
+      }
+    }
+    if (host.empty() || host.size() >= kNutHostStore) return fail("the host is empty or over 255 characters");
+    for (const char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != ':' && c != '_')
+        return fail("a host is a name or an address");
+    if (!portText.empty() && (!ParseSettingNumber(portText, 65535, &port) || port == 0))
+      return fail("the port is not a number from 1 to 65535");
+  }
+  std::memcpy(out->nut_ups, name.data(), name.size());
+  out->nut_ups[name.size()] = '\0';
+  std::memcpy(out->nut_host, host.data(), host.size());
+  out->nut_host[host.size()] = '\0';
+  out->nut_port = static_cast<uint16_t>(port);
   return true;
 }
 

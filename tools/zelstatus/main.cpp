@@ -11,7 +11,10 @@
 //
 // Exit status: 0 printed, a daemon attached; 1 usage or other failure; 2 no
 // segment (the daemon has not run since the host started); 3 printed, but
-// no daemon attached (the values are stale).
+// no daemon attached (the values are stale); 4 not believed: a segment that
+// users other than root (or the one running zelstatus) could write; 5 printed,
+// a daemon attached, and the condition is 1: it has no contact with the UPS
+// service.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -19,11 +22,14 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include "core/status_segment.h"
 #include "monitor/ups_values.h"
 
 namespace {
+
+constexpr int kExitNoContact = 5;
 
 const char* ConditionWords(int32_t condition) {
   switch (condition) {
@@ -42,6 +48,21 @@ const char* LineWords(int32_t line) {
     case kLinePowerFailure: return "power failure";
     default: return "unknown";
   }
+}
+
+constexpr int kExitNotBelieved = 4;
+
+// A segment others could write says nothing: anyone might have put a
+// "normal" (or a power failure) there. 0 believed, else the exit status.
+int RefuseForgeableSegment(const shmid_ds& info) {
+  if (StatusSegmentTrusted(info, geteuid())) return 0;
+  std::fprintf(stderr,
+               "zelstatus: the status segment (key %d) could be written by others (owner uid "
+               "%u, creator uid %u, mode %03o): its values are not believed\n",
+               kStatusSegmentKey, static_cast<unsigned>(info.shm_perm.uid),
+               static_cast<unsigned>(info.shm_perm.cuid),
+               static_cast<unsigned>(info.shm_perm.mode & 0777));
+  return kExitNotBelieved;
 }
 
 }  // namespace
@@ -75,6 +96,7 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
+  if (const int refused = RefuseForgeableSegment(info); refused != 0) return refused;
   const bool attached = info.shm_nattch > 0;
   const pid_t creator = info.shm_cpid;
   const bool creatorRunning = creator > 0 && (kill(creator, 0) == 0 || errno == EPERM);
@@ -97,7 +119,7 @@ int main(int argc, char** argv) {
                 LineWords(line));
   }
   if (std::fflush(stdout) != 0) return 1;
-  if (attached) return 0;
+  if (attached) return condition == kConditionLost ? kExitNoContact : 0;
   std::fprintf(stderr,
                "zelstatus: no daemon attached (attach count 0; created by pid %d, %s): "
                "these are the last values published, not the current state\n",
