@@ -250,6 +250,22 @@ def test_standard_view_from_nut_variables(sb):
     assert not harness.snmpset(DELAY, "i", "5").ok()
 
 
+@harness.timeout(120)
+def test_bad_nut_settings_end_the_start_with_their_reason(sb):
+    conf = sb.ups_path("zelagent.conf")
+    shipped = harness.read_text(conf)
+    for text, reason in (
+            ("ups_source = nut\n", b"ups_source = nut needs nut_ups"),
+            ("ups_source = upsd\n", b"ups_source: not service or nut"),
+            ("ups_source = nut\nnut_ups = ups1@localhost:99999\n", b"nut_ups: the port"),
+            ("ups_source = nut\nnut_poll_seconds = 0\nnut_ups = u\n", b"nut_poll_seconds"),
+            ("ups_source = nut\nnut_ups = ups1@no-such-host.invalid\n",
+             b"nut_ups: cannot look up no-such-host.invalid")):
+        harness.write_text(conf, shipped + text, 0o600)
+        status, _, err = sb.run_daemon()
+        assert status == 1 and reason in err, (text, status, err)
+
+
 SNMP_UPS = "/lib/nut/snmp-ups"
 ROUND_TRIP = ("ups.status", "battery.charge", "battery.runtime", "input.voltage",
               "output.voltage", "ups.load")
