@@ -2,11 +2,14 @@
 #include "core/main_loop.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 
 #include "agent/ups_mib.h"
+#include "core/check_mode.h"
 #include "core/session_choice.h"
+#include "core/status_file.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
@@ -18,7 +21,6 @@
 #include "monitor/contact.h"
 #include "monitor/events.h"
 #include "monitor/analysis.h"
-#include "monitor/contact.h"
 #include "monitor/fetch.h"
 #include "monitor/nut_source.h"
 #include "monitor/poller.h"
@@ -72,6 +74,11 @@ void ApplyEventSettings() {
   AddLogSecret(DaemonSettings.fallback_community);
   AddLogSecret(AgentCommunity);
   SetEventCommand(DaemonSettings.event_command);
+  // Monitoring and traps matter more than the hook: the start goes on, and
+  // each event still tries the command (the operator may mend it meanwhile).
+  char problem[kPathStore + 64];
+  if (EventCommandProblem(DaemonSettings.event_command, problem, sizeof problem))
+    ReportError("event_command %s: the events run no command until it is mended", problem);
 }
 
 bool NutMode() { return DaemonSettings.ups_source == UpsSource::Nut; }
@@ -112,15 +119,25 @@ void LogStart() {
              DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
 }
 
+// Each fault of the settings file, before the detach: the terminal and the log.
+void ReportSettingsFault(void*, const char* text) { ReportProblem("%s", text); }
+
 void TickWaitOnce() { TickWait(0, PollTick); }
 // The session in use, served once per tick (it reconnects from here).
-void ServeSessionTick() { ServeSession(); }
+void ServeSessionTick() {
+  ServeSession();
+  NoteStatusChange();
+}
 
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv) {
+bool ParseCommandLine(int argc, char** argv, bool* checkOnly) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
+    if (std::strcmp(argument, "-t") == 0) {
+      if (checkOnly != nullptr) *checkOnly = true;
+      continue;
+    }
     if (std::strncmp(argument, "-p", 2) != 0) return false;
     int64_t rate = 0;
     if (!ReadPollRate(argument + 2, &rate)) return false;
@@ -153,17 +170,20 @@ void RunPollCycle() {
   if (NutSourceActive()) SettleNutCondition();
   UpdateStandardAlarms();
   PublishStatus();
+  WriteStatusFile(DaemonPhase::Running);
 }
 
 void RunDaemon(int argc, char** argv) {
   const char* programPath = argc > 0 ? argv[0] : nullptr;
   OpenEventLog();  // before the detach: a start-up failure is explained too
-  if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
+  bool checkOnly = false;
+  if (programPath == nullptr || !ParseCommandLine(argc, argv, &checkOnly) ||
       !BuildPathsAndChangeDirectory(programPath)) {
     // The usage text is the reason, exactly as the operator typed the name.
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
-  if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
+  if (checkOnly) std::exit(RunCheckMode());
+  if (!LoadSettings(SettingsPath, &DaemonSettings, ReportSettingsFault) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
   if (DaemonSettings.problem[0] != '\0') RefuseStart("settings: %s", DaemonSettings.problem);
   ApplyEventSettings();
@@ -194,9 +214,18 @@ void RunDaemon(int argc, char** argv) {
   // more reasons (it still sees an exit status within its wait).
   ReleaseStartupReport();
   LogStart();
+  OpenStatusFile(DaemonSettings.status_file);
 
+  // The silence of the UPS source counts from the launch: a logon that
+  // never succeeds is lost contact too, with its log line, event and alarm.
+  StartContactWatch();
   if (!NutMode()) {
-    for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
+    for (int result; (result = LogonToServer(HostAddress)) != 0;) {
+      NoteLogonFailure(result);
+      CheckServiceContact();
+      UpdateStandardAlarms();
+      WriteStatusFile(DaemonPhase::Starting);
+    }
     NoteLogonDone();
   }
   if (!FindWriteCommunity()) {
@@ -212,7 +241,7 @@ void RunDaemon(int argc, char** argv) {
     NoteStartupFetchDone();
   }
   AttachStatusSegment();
-  StartContactWatch();
+  WriteStatusFile(DaemonPhase::Running);
 
   const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

@@ -29,6 +29,9 @@ bool CountdownStarted = false;
 bool PowerFailReported = false;
 bool LastMinuteReported = false;
 double LastMinuteTime = 0;
+namespace {
+int32_t AnnouncedMinutes = -1;  // by the last countdown step
+}  // namespace
 
 int (*AnalysisTrapSink)(int code) = nullptr;
 void (*AnalysisAlarmText)(int byte, uint8_t level) = nullptr;
@@ -44,6 +47,11 @@ void ResetAnalysisState() {
   PowerFailReported = false;
   LastMinuteReported = false;
   LastMinuteTime = 0;
+  AnnouncedMinutes = -1;
+}
+
+int32_t CountdownMinutesAnnounced() {
+  return CountdownState == 0 && AnnouncedMinutes > 0 ? AnnouncedMinutes : -1;
 }
 
 namespace {
@@ -158,6 +166,7 @@ void CountdownStep() {
     CountdownState = -1;
     return;
   }
+  AnnouncedMinutes = UpsState.ShutdownMinutes;
   if (UpsState.ShutdownMinutes >= 2) {
     SelectAlertMessage(kCountdownMessage);
     Trap(kTrapInfo);

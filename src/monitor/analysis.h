@@ -25,5 +25,8 @@ void StartShutdownCountdown();
 // The countdown's minutes held to what the live battery data allows (the
 // battery minutes less the delay, at least 1); never more than `minutes`.
 int32_t CountdownMinutesAllowed(int32_t minutes);
+// While the countdown runs, the minutes its last step announced (the alert
+// text's and the traps' minutes); -1 when it does not run.
+int32_t CountdownMinutesAnnounced();
 void ResetAnalysisState();  // start values (tests)
 void StopCountdown();       // start-up: no countdown running

@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include "monitor/poller.h"
+#include "monitor/ups_state.h"
+#include "monitor/ups_values.h"
 #include "platform/event_command.h"
 #include "platform/event_log.h"
 #include "platform/host_identity.h"
@@ -21,7 +23,8 @@ int64_t MonotonicClock() {
 }
 
 bool Watching = false;
-int64_t LastAnswer = 0;
+bool Answered = false;    // an answer came since the watch began
+int64_t LastAnswer = 0;   // or the launch, before the first answer
 bool Lost = false;
 int64_t SilentSince = 0;  // the last answer before contact was lost
 RepeatLimit LostLines;    // the log's lines while it lasts
@@ -51,13 +54,20 @@ int64_t ContactWindowSeconds() {
 void StartContactWatch() {
   SetServiceAnswerAction(NoteServiceAnswer);
   Watching = true;
+  Answered = false;
   LastAnswer = ContactClock();
 }
 
 void NoteServiceAnswer() {
   LastAnswer = ContactClock();
+  Answered = true;
   Unreachable = false;
 }
+
+bool ServiceEverAnswered() { return Answered; }
+
+bool ContactWatchRunning() { return Watching; }
+int64_t LastServiceAnswer() { return LastAnswer; }
 
 void NoteServiceUnreachable() { Unreachable = true; }
 
@@ -67,7 +77,16 @@ void SetContactWindow(int64_t seconds, const char* peer) {
 }
 
 bool ServiceContactLost(int64_t nowSeconds) {
-  return Watching && (Unreachable || nowSeconds - LastAnswer >= ContactWindowSeconds());
+  if (!Watching) return false;
+  if (Unreachable) return true;
+  // The logon takes a few seconds; the poll schedule's window applies once
+  // the service has answered.
+  const int64_t window = Answered ? ContactWindowSeconds() : kMinContactWindowSeconds;
+  return nowSeconds - LastAnswer >= window;
+}
+
+int32_t ToldCondition() {
+  return ServiceContactLost(ContactClock()) ? kConditionLost : UpsState.MibCondition;
 }
 
 // The log's lines and the event command for lost and regained contact.
@@ -97,7 +116,7 @@ void CheckServiceContact() {
 }
 
 void ResetContactWatch() {
-  Watching = Lost = Unreachable = false;
+  Watching = Lost = Answered = Unreachable = false;
   LastAnswer = SilentSince = 0;
   FixedWindow = 0;
   PeerName = nullptr;

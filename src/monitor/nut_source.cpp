@@ -129,7 +129,6 @@ void DescribeProblem(NutProblem problem, NutError error, int detail, char* text,
 // Whatever went wrong, the source has no current data: contact is lost now.
 void NoReadings(const char* text) {
   NoteServiceUnreachable();
-  ReportContactLost();
   const RepeatNote note = NoteRepeat(ProblemLines, NowSeconds());
   if (note.verdict == RepeatVerdict::First)
     LogEvent(LOG_ERR, "NUT: no readings of %s: %s", Peer, text);

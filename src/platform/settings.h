@@ -50,18 +50,29 @@ struct Settings {
   // The first value of the keys above that is not valid, with its reason
   // ("file:line: ..."); empty when all are. The daemon refuses to start on it.
   char problem[kSettingsProblemStore] = "";
+  // Where the status file goes (an absolute path); empty: none is written.
+  char status_file[256] = "/run/zelagent/status";
   bool loaded;                  // the file was read
 };
 
 extern Settings DaemonSettings;
 
-// Reads `key = value` lines ('#' comments). A missing or unreadable file, or
-// a bad value, leaves the defaults: empty community, both keys 0, no service
-// user, the standard UPS-MIB view on, no event command, log level info,
-// SMUX, the AgentX socket /var/agentx/master. Never prints a value.
-// The UPS source keys are stricter: a value that is not valid is written to
-// `problem` with its reason instead. Returns true when the file was read.
-bool LoadSettings(const char* path, Settings* out);
+// Where the faults of the file go, one line each: "PATH:LINE: what, and
+// what is used instead" (an unknown key, a bad value, a line that is not
+// `key = value`). A secret's value is never in it.
+using SettingsFaultSink = void (*)(void* context, const char* text);
+
+// Reads `key = value` lines ('#' comments). A missing or unreadable file
+// leaves the defaults: empty community, both keys 0, no service user, the
+// standard UPS-MIB view on, no event command, log level info, SMUX, the
+// AgentX socket /var/agentx/master, the status file /run/zelagent/status;
+// a bad value leaves its setting as it was (the default, or an earlier
+// line's value), except the UPS source keys, whose first bad value goes to
+// `problem` (the daemon refuses to start on it). Prints nothing itself:
+// each fault goes to sink (when given) and is counted in faults.
+// Returns true when the file was read.
+bool LoadSettings(const char* path, Settings* out, SettingsFaultSink sink = nullptr,
+                  void* context = nullptr, std::size_t* faults = nullptr);
 
 // A number as settings files write it: decimal, or hexadecimal with 0x; no
 // sign; at most `max`. false for anything else.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <poll.h>
 
+#include "platform/event_log.h"
 #include "platform/process.h"
 
 namespace {
@@ -134,6 +135,7 @@ void ServeSession() {
 
 bool WaitMicroseconds(int64_t microseconds, int extraFd) {
   CheckHangup();
+  FlushEventLog();
   if (microseconds < 0) microseconds = 0;
   const int64_t deadline = NowMicroseconds() + microseconds;
   const sigset_t mask = WaitMask();
