@@ -95,6 +95,11 @@ const char* AlarmName(UpsAlarm alarm) {
     case UpsAlarm::CommunicationsLost: return "upsAlarmCommunicationsLost";
     case UpsAlarm::ShutdownPending: return "upsAlarmShutdownPending";
     case UpsAlarm::ShutdownImminent: return "upsAlarmShutdownImminent";
+    case UpsAlarm::BatteryBad: return "upsAlarmBatteryBad";
+    case UpsAlarm::OutputOverload: return "upsAlarmOutputOverload";
+    case UpsAlarm::OnBypass: return "upsAlarmOnBypass";
+    case UpsAlarm::UpsOutputOff: return "upsAlarmUpsOutputOff";
+    case UpsAlarm::TestInProgress: return "upsAlarmTestInProgress";
   }
   return "upsAlarmUnknown";
 }
