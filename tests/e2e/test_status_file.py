@@ -181,7 +181,8 @@ def test_status_file_none_writes_nothing(sb):
     cp = zelstatus()
     assert cp.returncode == EXIT_NO_STATUS_FILE and not cp.stdout, cp
     assert cp.stderr == ("zelstatus: no status file /run/zelagent/status: zelagent is not "
-                         "running (or writes none: status_file)\n"), cp
+                         "running, or runs with status_file = none (zelstatus --raw reads the "
+                         "status segment)\n"), cp
     cp = zelstatus("--prometheus")
     assert cp.returncode == EXIT_NO_STATUS_FILE, cp
     assert [(s.name, s.value) for s in metrics(cp.stdout)] == [("zelagent_status_current", 0)]
