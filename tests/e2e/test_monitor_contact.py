@@ -12,7 +12,7 @@ from test_monitor_power import CONDITION, LINE, sim_config, start_monitored, wai
 
 COMMS_LOST_ROW = "1.3.6.1.2.1.33.1.6.2.1.2"
 WELL_KNOWN_COMMS_LOST = "1.3.6.1.2.1.33.1.6.3.20"
-EXIT_NO_CONTACT = 4
+EXIT_NO_CONTACT = 5
 
 
 def told() -> tuple:
