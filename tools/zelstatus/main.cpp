@@ -12,11 +12,15 @@
 // Exit status: 0 printed, a daemon attached; 1 usage or other failure; 2 no
 // segment (the daemon has not run since the host started); 3 printed, but
 // no daemon attached (the values are stale); 4 printed, a daemon attached,
-// and the condition is 1: it has no contact with the UPS service.
+// and the condition is 1: it has no contact with the UPS service; 5 the
+// daemon runs (its pid file names a live zelagent) but has not attached the
+// segment yet: it has had no contact with the UPS service yet (its logon
+// and start-up fetch come first); nothing is printed on standard output.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -27,6 +31,44 @@
 namespace {
 
 constexpr int kExitNoContact = 4;
+constexpr int kExitNoContactYet = 5;
+constexpr const char* kPidFile = "/etc/zelagent.pid";
+constexpr const char* kDaemonName = "zelagent";
+
+// The first line of a small file, without its line end; false when unreadable.
+bool ReadLine(const char* path, char* out, std::size_t size) {
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  const bool got = std::fgets(out, static_cast<int>(size), f) != nullptr;
+  std::fclose(f);
+  if (got) out[std::strcspn(out, "\n")] = '\0';
+  return got;
+}
+
+// The pid of the running daemon as its pid file names it, or 0: the process
+// must be alive and be a zelagent (a stale pid file may name a pid reused
+// by another program).
+pid_t RunningDaemon() {
+  char text[32];
+  if (!ReadLine(kPidFile, text, sizeof text)) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  if (end == text || pid <= 0 || pid > 0x7FFFFFFF) return 0;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
+  char commPath[64];
+  std::snprintf(commPath, sizeof commPath, "/proc/%ld/comm", pid);
+  char comm[32];
+  if (ReadLine(commPath, comm, sizeof comm) && std::strcmp(comm, kDaemonName) != 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+int ReportRunningWithoutContact(pid_t pid) {
+  std::fprintf(stderr,
+               "zelstatus: zelagent is running (pid %d), no contact with the UPS service yet: "
+               "nothing published\n",
+               static_cast<int>(pid));
+  return kExitNoContactYet;
+}
 
 const char* ConditionWords(int32_t condition) {
   switch (condition) {
@@ -63,6 +105,7 @@ int main(int argc, char** argv) {
   const int id = shmget(static_cast<key_t>(kStatusSegmentKey), kStatusSegmentSize, 0);
   if (id < 0) {
     if (errno == ENOENT) {
+      if (const pid_t pid = RunningDaemon(); pid > 0) return ReportRunningWithoutContact(pid);
       std::fprintf(stderr, "zelstatus: no status segment (key %d): zelagent has not been started since boot\n",
                    kStatusSegmentKey);
       return 2;
@@ -79,6 +122,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool attached = info.shm_nattch > 0;
+  // A segment left by an earlier run while the daemon is still logging on.
+  if (!attached)
+    if (const pid_t pid = RunningDaemon(); pid > 0) return ReportRunningWithoutContact(pid);
   const pid_t creator = info.shm_cpid;
   const bool creatorRunning = creator > 0 && (kill(creator, 0) == 0 || errno == EPERM);
 
