@@ -252,9 +252,10 @@ StandardUpsStatus ReadStandardUpsStatus() {
   s.onBattery = UpsState.LineStatus == kLinePowerFailure;
   const bool lastMinuteByte = StatusVector[kStatusOnBatteryByte] == kStatusLastMinute ||
                               StatusVector[kStatusLowBatteryByte] == kStatusLastMinute;
-  s.countdown = s.onBattery && CountdownState == 0;
-  s.lastMinute = s.onBattery && (lastMinuteByte || (s.countdown && LastMinuteReported &&
-                                                    UpsState.ShutdownMinutes <= 0));
+  // Once the failure's last minute has begun it holds until the power
+  // returns, after the countdown's end too: the shutdown is still due.
+  s.countdown = s.onBattery && (CountdownState == 0 || LastMinuteHeld);
+  s.lastMinute = s.onBattery && (lastMinuteByte || LastMinuteHeld);
   s.shutdownByte = StatusVector[kStatusShutdownByte] != 0 || StatusVector[kStatusShutdownNowByte] != 0;
   // The bytes the analysis reports as a failure: 14, 25, and a generic byte at 2 or more.
   for (int i = 1; i < kExaminedBytes; ++i) {

@@ -29,6 +29,7 @@ bool CountdownStarted = false;
 bool PowerFailReported = false;
 bool LastMinuteReported = false;
 double LastMinuteTime = 0;
+bool LastMinuteHeld = false;
 
 int (*AnalysisTrapSink)(int code) = nullptr;
 double (*AnalysisClock)() = RealClock;
@@ -43,6 +44,7 @@ void ResetAnalysisState() {
   PowerFailReported = false;
   LastMinuteReported = false;
   LastMinuteTime = 0;
+  LastMinuteHeld = false;
 }
 
 namespace {
@@ -62,6 +64,7 @@ void PowerReturned() {
   CountdownStarted = false;
   CountdownState = -1;
   UpsState.LineStatus = kLineNormal;
+  LastMinuteHeld = false;
   if (!AgentValues.ScriptValuesRead) return;
   Trap(kTrapPowerBack);
   PowerFailReported = false;
@@ -92,6 +95,8 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
     PowerReturned();
     return;
   }
+  // The UPS service takes its own last minute back: the battery lasts again.
+  if (powerByte && before == kStatusLastMinute && now != 0) LastMinuteHeld = false;
   if (!AgentValues.ScriptValuesRead) return;
 
   if (now == kStatusLastMinute) {
@@ -162,6 +167,7 @@ void CountdownStep() {
     NoteCountdownStep();
   } else {
     SelectAlertMessage(kLastMinuteMessage);
+    if (UpsState.LineStatus == kLinePowerFailure) LastMinuteHeld = true;
     Trap(kTrapAlarm);
     NoteLastMinute();
     if (!LastMinuteReported) {

@@ -7,6 +7,7 @@ the view switched off; a generic RFC 1628 poller (NUT's snmp-ups driver)."""
 import os
 import re
 import socket
+import time
 
 import fakemaster as fm
 import harness
@@ -252,6 +253,39 @@ def test_generic_rfc1628_poller_sees_the_power_fail_and_return(sb):
     sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
     wait_for(lambda: harness.snmpget(SOURCE).value(SOURCE) == 3, 30, "on line")
     assert "OL" in nut_read(sb)["ups.status"].split()
+
+
+@harness.timeout(240)
+def test_low_battery_holds_after_the_countdown_ends(sb):
+    if not os.access(SNMP_UPS, os.X_OK):
+        harness.skip("NUT's snmp-ups driver (package nut-snmp) is not installed")
+    # 2 battery minutes less a delay of 1: the first countdown step is the last minute.
+    start_monitored(sb, battery=200, delay=1)
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    traps = wait_standard_traps(sb, 5, 30)
+    began = time.monotonic()
+    assert [alarm_trap(t, sb.mode) for t in traps[1:]] == [
+        (TRAP_ADDED, 1, ON_BATTERY), (TRAP_ADDED, 2, LOW_BATTERY), (TRAP_ADDED, 3, PENDING),
+        (TRAP_ADDED, 4, IMMINENT)], traps
+    # The countdown's end comes a minute later; the host is still on battery.
+    while time.monotonic() - began < 62:
+        time.sleep(0.5)
+    status_polls(sb)
+    v = walk()
+    assert (v[SOURCE], v[BATTERY_STATUS]) == (5, 3), v
+    assert alarms(v) == {1: ON_BATTERY, 2: LOW_BATTERY, 3: PENDING, 4: IMMINENT}
+    assert len(standard_traps(sb)) == 5, "a row left while still on battery"
+    assert {"OB", "LB"} <= set(nut_read(sb)["ups.status"].split())
+
+    # The power returns: every row leaves with its trap, and NUT sees the line.
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
+    traps = wait_standard_traps(sb, 9, 30)
+    assert sorted(alarm_trap(t, sb.mode) for t in traps[5:]) == [
+        (TRAP_REMOVED, 1, ON_BATTERY), (TRAP_REMOVED, 2, LOW_BATTERY), (TRAP_REMOVED, 3, PENDING),
+        (TRAP_REMOVED, 4, IMMINENT)], traps
+    assert walk()[BATTERY_STATUS] == 2
+    status = nut_read(sb)["ups.status"].split()
+    assert "OL" in status and "LB" not in status, status
 
 
 if __name__ == "__main__":

@@ -132,7 +132,12 @@ void PowerFailure() {
 void LastMinuteByCountdown() {
   PowerFailure();
   LastMinuteReported = true;
+  LastMinuteHeld = true;
   UpsState.ShutdownMinutes = 0;
+}
+void CountdownOver() {  // a minute after the last step, still on battery
+  LastMinuteByCountdown();
+  CountdownState = -1;
 }
 void LastMinuteByStatus() {
   PowerFailure();
@@ -140,10 +145,11 @@ void LastMinuteByStatus() {
 }
 void PowerBack() {
   LastMinuteByCountdown();
-  // as the analysis leaves it: line normal, countdown stopped, the flag kept
+  // as the analysis leaves it: line normal, countdown stopped, the hold gone
   StatusVector[kStatusOnBatteryByte] = 0;
   UpsState.LineStatus = kLineNormal;
   CountdownState = -1;
+  LastMinuteHeld = false;
 }
 void ContactLost() {
   PowerFailure();
@@ -167,6 +173,8 @@ const MappingCase kMappingCases[] = {
     {"power failure", PowerFailure,
      {{"batteryStatus", "2"}, {"outputSource", "5"}, {"minutesRemaining", "36"}}},
     {"last minute of the countdown", LastMinuteByCountdown,
+     {{"batteryStatus", "3"}, {"outputSource", "5"}}},
+    {"countdown over, still on battery", CountdownOver,
      {{"batteryStatus", "3"}, {"outputSource", "5"}}},
     {"last minute by the status byte", LastMinuteByStatus,
      {{"batteryStatus", "3"}, {"outputSource", "5"}}},
