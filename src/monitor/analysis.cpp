@@ -30,6 +30,7 @@ bool PowerFailReported = false;
 bool LastMinuteReported = false;
 double LastMinuteTime = 0;
 bool LastMinuteHeld = false;
+bool ShutdownDueNoted = false;
 
 int (*AnalysisTrapSink)(int code) = nullptr;
 double (*AnalysisClock)() = RealClock;
@@ -45,6 +46,7 @@ void ResetAnalysisState() {
   LastMinuteReported = false;
   LastMinuteTime = 0;
   LastMinuteHeld = false;
+  ShutdownDueNoted = false;
 }
 
 namespace {
@@ -65,6 +67,7 @@ void PowerReturned() {
   CountdownState = -1;
   UpsState.LineStatus = kLineNormal;
   LastMinuteHeld = false;
+  ShutdownDueNoted = false;
   if (!AgentValues.ScriptValuesRead) return;
   Trap(kTrapPowerBack);
   PowerFailReported = false;
@@ -159,6 +162,11 @@ void CountdownStep() {
   UpsState.ShutdownMinutes = CountdownMinutesAllowed(UpsState.ShutdownMinutes);
   if (UpsState.ShutdownMinutes <= 0) {
     CountdownState = -1;
+    // The failure's last minute ran out and the power has not returned.
+    if (LastMinuteHeld && UpsState.LineStatus == kLinePowerFailure && !ShutdownDueNoted) {
+      ShutdownDueNoted = true;
+      NoteShutdownDue();
+    }
     return;
   }
   if (UpsState.ShutdownMinutes >= 2) {
