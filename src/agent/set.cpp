@@ -157,6 +157,13 @@ AgentAnswer answer_set_pdu(AgentOperation operation, std::span<VarBind> bindings
   return AgentAnswer{};
 }
 
+int AgentPendingChanges() { return RunSettled ? 0 : PendingCount; }
+
+void ResetAgentSet() {
+  PendingCount = 0;
+  RunSettled = false;
+}
+
 int set_ups_scalar(ObjectInstance* oi, VarBind* v, AgentOperation operation) {
   const ObjectType* ot = oi->ot;
   const bool apply = operation == AgentOperation::SetApply;

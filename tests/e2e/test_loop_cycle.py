@@ -22,7 +22,7 @@ def zelstatus() -> str:
     cp = harness.run([f"{UPS_DIR}/zelstatus", "--raw"])
     words = cp.stdout.strip()
     # Condition 1 (until the first publish too) has an exit status of its own.
-    assert cp.returncode == (4 if words.startswith("1 ") else 0), cp
+    assert cp.returncode == (5 if words.startswith("1 ") else 0), cp
     return words
 
 

@@ -4,6 +4,7 @@ word and zelstatus say 1 (with its exit status), whatever the last status
 vector said; the first answer puts back what the analysis says. From the
 launch on: a logon that never succeeds is lost contact after 30 s."""
 
+import re
 import time
 
 import harness
@@ -12,7 +13,7 @@ from test_monitor_power import CONDITION, LINE, sim_config, start_monitored, wai
 
 COMMS_LOST_ROW = "1.3.6.1.2.1.33.1.6.2.1.2"
 WELL_KNOWN_COMMS_LOST = "1.3.6.1.2.1.33.1.6.3.20"
-EXIT_NO_CONTACT, EXIT_NO_CONTACT_YET, EXIT_NO_SEGMENT, EXIT_STALE = 4, 5, 2, 3
+EXIT_NO_CONTACT, EXIT_NO_CONTACT_YET, EXIT_NO_SEGMENT, EXIT_STALE = 5, 6, 2, 3
 
 
 def told() -> tuple:
@@ -49,6 +50,10 @@ def make_logon_status_case(name, before, after):
         assert (cp.returncode, cp.stdout) == (EXIT_NO_CONTACT_YET, ""), cp
         assert (f"zelagent is running (pid {d.pid}), no contact with the UPS service yet"
                 in cp.stderr), cp
+        # The status file's report says the same, with the same exit status.
+        cp = harness.run([sb.ups_path("zelstatus")])
+        assert cp.returncode == EXIT_NO_CONTACT_YET and "starting" in cp.stdout, cp
+        assert f"zelagent is running (pid {d.pid}), no contact with the UPS service yet" in cp.stderr
         # A pid file naming a live process that is not the daemon does not count.
         d.hangup()
         assert d.wait_exit() == 0
@@ -83,7 +88,8 @@ def test_lost_contact_during_a_power_failure_then_back(sb):
     # Every reader says the same, the standard view included.
     wait_segment((1, 4), 10)
     status, out = zelstatus(sb)
-    assert status == EXIT_NO_CONTACT and "condition: 1 (contact with the UPS service lost)" in out, \
+    assert status == EXIT_NO_CONTACT and re.search(
+        r"^condition\s*: 1 \(contact with the UPS service lost\)", out, re.M), \
         (status, out)
     assert comms_lost_row()
     harness.still_true(lambda: told() == (1, 4), 3, "condition 1 while it lasts", interval=0.5)
@@ -93,7 +99,7 @@ def test_lost_contact_during_a_power_failure_then_back(sb):
     wait_for(lambda: told() == (3, 4), 60, "condition 3 once the service answers", interval=0.3)
     wait_segment((3, 4))
     status, out = zelstatus(sb)
-    assert (status, out.split()[:2]) == (0, ["condition:", "3"]), (status, out)
+    assert status == 0 and re.search(r"^condition\s*: 3 ", out, re.M), (status, out)
 
     # And normal once the power is back.
     sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")

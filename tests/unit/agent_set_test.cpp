@@ -322,6 +322,8 @@ TEST_P(SmuxSetSettle, RollbackRestoresAndCommitKeeps) {
   }
   EXPECT_EQ(PollCount, c.pollCount);
   EXPECT_EQ(UpsState.AutoShutdownDelay, c.delay);
+  // Every case ends with the master's commit-or-rollback: nothing left pending.
+  EXPECT_EQ(AgentPendingChanges(), 0);
   int32_t stored = 0;
   const std::vector<uint8_t> bytes = CfgBytes();
   if (c.file == 0) {
