@@ -236,6 +236,7 @@ TEST_F(AgentUpsMib, AlarmRowsComeAndGoWithTheirTraps) {
   EXPECT_EQ(Sent[2].bindings[1].second, kWellKnown + "22");
   EXPECT_EQ(Get("6.1.0"), "2");
   EXPECT_EQ(Get("6.2.1.3.1"), "4242");
+  EXPECT_EQ(Get("6.2.1.1.1"), "error 2");  // upsAlarmId is not-accessible
   EXPECT_EQ(Get("3.1.0"), "1");
   FakeNow += 12;
   EXPECT_EQ(Get("2.2.0"), "12");
@@ -275,7 +276,7 @@ TEST_F(AgentUpsMib, AlarmRowsComeAndGoWithTheirTraps) {
   EXPECT_EQ(Get("2.2.0"), "0");
   PowerFailure();
   UpdateStandardAlarms();
-  EXPECT_EQ(Get("6.2.1.1.6"), "6");
+  EXPECT_EQ(Get("6.2.1.2.6"), kWellKnown + "2");
   EXPECT_EQ(Get("3.1.0"), "2");
 }
 
@@ -318,7 +319,7 @@ TEST_F(AgentUpsMib, GetNextWalksInOrderAndEndsAtTheViewsEnd) {
   }
   const std::vector<std::string> expected = {
       "1.1.0", "1.2.0", "1.4.0", "1.5.0", "1.6.0", "2.1.0", "2.2.0", "2.3.0", "3.1.0", "3.2.0",
-      "4.1.0", "6.1.0", "6.2.1.1.1", "6.2.1.1.2", "6.2.1.2.1", "6.2.1.2.2", "6.2.1.3.1",
+      "4.1.0", "6.1.0", "6.2.1.2.1", "6.2.1.2.2", "6.2.1.3.1",  // no upsAlarmId: the index
       "6.2.1.3.2", "9.7.0"};
   EXPECT_EQ(walked, expected);
 }
