@@ -89,8 +89,7 @@ def test_lost_contact_during_a_power_failure_then_back(sb):
     wait_segment((1, 4), 10)
     status, out = zelstatus(sb)
     assert status == EXIT_NO_CONTACT and re.search(
-        r"^condition\s*: 1 \(contact with the UPS service lost\)", out, re.M), \
-        (status, out)
+        r"^condition\s*: 1 \(contact with the UPS service lost\)", out, re.M), (status, out)
     assert comms_lost_row()
     harness.still_true(lambda: told() == (1, 4), 3, "condition 1 while it lasts", interval=0.5)
 
