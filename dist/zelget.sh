@@ -1,7 +1,8 @@
 #!/bin/sh
 # zelget.sh AGENT COMMUNITY OID ANSWERFILE
 #
-# Reads one object from the SNMP agent at AGENT (empty: 127.0.0.1) with
+# Reads one object from the SNMP agent at AGENT (empty: 127.0.0.1; when
+# 127.0.0.1 does not answer, the IPv6 loopback ::1 is asked) with
 # COMMUNITY and writes the answer file the daemon reads: a line
 # "Value: <value>" (a string without its quotes, a number in decimal).
 # Exit status 0 on success; otherwise non-zero, and the answer file holds an
@@ -118,8 +119,14 @@ fi
 
 # Only standard output is the value; what the client says on standard
 # error goes into a failure's text.
-output=$(snmpget -v2c -t 2 -r 1 -Oqvet "$agent" "$oid" 2>"$private/errors")
+ask() { snmpget -v2c -t 2 -r 1 -Oqvet "$1" "$oid" 2>"$private/errors"; }
+output=$(ask "$agent")
 status=$?
+# The local agent may listen on the IPv6 loopback alone.
+if [ "$status" -ne 0 ] && [ "$agent" = 127.0.0.1 ] && grep -q '^Timeout' "$private/errors"; then
+    output=$(ask 'udp6:[::1]')
+    status=$?
+fi
 [ "$status" -eq 0 ] || fail "snmpget exit $status: $(cat "$private/errors") $output" "$status"
 
 case $output in

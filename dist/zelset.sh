@@ -1,9 +1,10 @@
 #!/bin/sh
 # zelset.sh AGENT COMMUNITY OID -i VALUE ANSWERFILE
 #
-# Sets the integer object OID of the SNMP agent at AGENT (empty: 127.0.0.1)
-# to VALUE with COMMUNITY, writes the agent's answer to ANSWERFILE and ends
-# with the exit status of snmpset.
+# Sets the integer object OID of the SNMP agent at AGENT (empty: 127.0.0.1;
+# when 127.0.0.1 does not answer, the IPv6 loopback ::1 is asked) to VALUE
+# with COMMUNITY, writes the agent's answer to ANSWERFILE and ends with the
+# exit status of snmpset.
 #
 # COMMUNITY "-" reads the community from the first line of standard input:
 # the daemon passes it so, as a command line is open to every local user.
@@ -122,5 +123,13 @@ fi
 
 output=$(snmpset -v2c -t 2 -r 1 "$agent" "$oid" i "$value" 2>&1)
 status=$?
+# The local agent may listen on the IPv6 loopback alone.
+if [ "$status" -ne 0 ] && [ "$agent" = 127.0.0.1 ]; then
+    case $output in
+        Timeout*)
+            output=$(snmpset -v2c -t 2 -r 1 'udp6:[::1]' "$oid" i "$value" 2>&1)
+            status=$? ;;
+    esac
+fi
 printf '%s\n' "$output" | write_answer
-exit $status
+exit "$status"

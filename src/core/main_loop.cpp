@@ -22,6 +22,7 @@
 #include "monitor/events.h"
 #include "monitor/analysis.h"
 #include "monitor/fetch.h"
+#include "monitor/nut_source.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
 #include "platform/host_identity.h"
@@ -80,10 +81,16 @@ void ApplyEventSettings() {
     ReportError("event_command %s: the events run no command until it is mended", problem);
 }
 
+bool NutMode() { return DaemonSettings.ups_source == UpsSource::Nut; }
+
 void LogStart() {
   const double tick = static_cast<double>(TickWaitLength(0, PollTick)) / 1e6;
-  char service[kPathStore + 32];
-  if (IPCTransport == IPCTransportKind::Unix)
+  char service[kPathStore + kNutHostStore + 96];
+  if (NutMode())
+    std::snprintf(service, sizeof service, "NUT upsd %s:%u, UPS \"%s\" read every %u s",
+                  DaemonSettings.nut_host, static_cast<unsigned>(DaemonSettings.nut_port),
+                  DaemonSettings.nut_ups, static_cast<unsigned>(DaemonSettings.nut_poll_seconds));
+  else if (IPCTransport == IPCTransportKind::Unix)
     std::snprintf(service, sizeof service, "the UNIX socket %s", kServiceSocketPath);
   else
     std::snprintf(service, sizeof service, "UDP port %u", static_cast<unsigned>(ntohs(ServicePort)));
@@ -98,11 +105,18 @@ void LogStart() {
   else
     std::snprintf(agent, sizeof agent, "%s or 127.0.0.1 port %d", DaemonSettings.agentx_socket,
                   smux_port());
-  LogEvent(LOG_NOTICE,
-           "zelagent %s started: host agent at %s (%s), UPS service at %s over %s, "
-           "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
-           ZEL_VERSION, agent, protocol, HostAddress, service, tick, tick * PollCount, PollCount,
-           DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
+  if (NutMode())
+    LogEvent(LOG_NOTICE,
+             "zelagent %s started: host agent at %s (%s), UPS source %s, "
+             "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
+             ZEL_VERSION, agent, protocol, service, tick, tick * PollCount, PollCount,
+             DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
+  else
+    LogEvent(LOG_NOTICE,
+             "zelagent %s started: host agent at %s (%s), UPS service at %s over %s, "
+             "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
+             ZEL_VERSION, agent, protocol, HostAddress, service, tick, tick * PollCount, PollCount,
+             DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
 }
 
 // Each fault of the settings file, before the detach: the terminal and the log.
@@ -146,9 +160,14 @@ void RunPollPeriod(const PeriodHooks& hooks) {
 void RunPollCycle() {
   CheckAlertMessages();
   if (!AgentValues.ScriptValuesRead) ReadAgentValues();
-  PollUpsService();
-  CollectIPCReplies();
+  if (NutSourceActive()) {
+    PollNutSource();
+  } else {
+    PollUpsService();
+    CollectIPCReplies();
+  }
   AnalyseStatusChange();
+  if (NutSourceActive()) SettleNutCondition();
   UpdateStandardAlarms();
   PublishStatus();
   WriteStatusFile(DaemonPhase::Running);
@@ -171,6 +190,8 @@ void RunDaemon(int argc, char** argv) {
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
     RefuseStart("settings: %s", reason);
+  if (NutMode() && !PrepareNutSource(reason, sizeof reason))
+    RefuseStart("settings: nut_ups: %s", reason);
   ReadPollCount();
   Daemonize(StartChosenSession);
   ServeSessionTick();
@@ -179,10 +200,15 @@ void RunDaemon(int argc, char** argv) {
   StopCountdown();
   WriteDefaultPollCount();
   SelectServer(-1);
-  InitPollSchedule();
-
-  const int ipcResult = InitIPCModule();
-  if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
+  // A NUT source has no UPS service: no poll schedule, endpoints, logon or
+  // enumeration; the helper scripts and everything after the fetch stay.
+  if (!NutMode()) {
+    InitPollSchedule();
+    const int ipcResult = InitIPCModule();
+    if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
+  } else {
+    GetHostIdentity();  // the host's name and address, as the endpoints' start reads them
+  }
   if (!AllocateNodes()) FatalExit("Pre-allocating Nodes array failed-out of memory!");
   // What can end the start-up has passed: the starting process hears no
   // more reasons (it still sees an exit status within its wait).
@@ -190,24 +216,30 @@ void RunDaemon(int argc, char** argv) {
   LogStart();
   OpenStatusFile(DaemonSettings.status_file);
 
-  // The silence of the UPS service counts from the launch: a logon that
+  // The silence of the UPS source counts from the launch: a logon that
   // never succeeds is lost contact too, with its log line, event and alarm.
   StartContactWatch();
-  for (int result; (result = LogonToServer(HostAddress)) != 0;) {
-    NoteLogonFailure(result);
-    CheckServiceContact();
-    UpdateStandardAlarms();
-    WriteStatusFile(DaemonPhase::Starting);
+  if (!NutMode()) {
+    for (int result; (result = LogonToServer(HostAddress)) != 0;) {
+      NoteLogonFailure(result);
+      CheckServiceContact();
+      UpdateStandardAlarms();
+      WriteStatusFile(DaemonPhase::Starting);
+    }
+    NoteLogonDone();
   }
-  NoteLogonDone();
   if (!FindWriteCommunity()) {
     UseFallbackCommunity(DaemonSettings.fallback_community);
     NoteNoWriteCommunity();
   }
   ReadAgentValues();
-  SelectServer(0);
-  StartupFetch();
-  NoteStartupFetchDone();
+  if (NutMode()) {
+    StartNutSource();
+  } else {
+    SelectServer(0);
+    StartupFetch();
+    NoteStartupFetchDone();
+  }
   AttachStatusSegment();
   WriteStatusFile(DaemonPhase::Running);
 

@@ -34,6 +34,7 @@ int32_t AnnouncedMinutes = -1;  // by the last countdown step
 }  // namespace
 
 int (*AnalysisTrapSink)(int code) = nullptr;
+void (*AnalysisAlarmText)(int byte, uint8_t level) = nullptr;
 double (*AnalysisClock)() = RealClock;
 
 void SetAnalysisTrapSink(int (*sink)(int code)) { AnalysisTrapSink = sink; }
@@ -81,6 +82,7 @@ void PowerReturned() {
 void GenericChange(int i, uint8_t now) {
   const int base = (i <= 1) ? 2 * i + 10 : 2 * i + 8;
   SelectAlertMessage(static_cast<uint16_t>(now == 0 ? base + 1 : base));
+  if (AnalysisAlarmText != nullptr) AnalysisAlarmText(i, now);
   NoteUpsAlarm(i, now);
   if (now >= 2) {
     UpsState.MibCondition = kConditionFailed;

@@ -14,6 +14,11 @@ extern double LastMinuteTime;      // calendar seconds of the last countdown ste
 extern int (*AnalysisTrapSink)(int code);
 extern double (*AnalysisClock)();
 void SetAnalysisTrapSink(int (*sink)(int code));
+// A source's own alert text for a generic status byte that changed to
+// `level` (0: the alarm ended): called after the alert file's text is
+// selected, before the trap and the log line carry it. Installed by the NUT
+// source; none for the UPS service.
+extern void (*AnalysisAlarmText)(int byte, uint8_t level);
 
 void AnalyseStatusChange();
 void StartShutdownCountdown();

@@ -28,6 +28,11 @@ int64_t LastAnswer = 0;   // or the launch, before the first answer
 bool Lost = false;
 int64_t SilentSince = 0;  // the last answer before contact was lost
 RepeatLimit LostLines;    // the log's lines while it lasts
+bool Unreachable = false;  // the source said so since its last answer
+int64_t FixedWindow = 0;   // a source's own window (seconds); 0: the service's rule
+const char* PeerName = nullptr;
+
+const char* Peer() { return PeerName != nullptr ? PeerName : HostAddress; }
 
 // A scheduled request takes two poll cycles (posted, then finished), and the
 // status vector comes once a round of the schedule.
@@ -39,6 +44,7 @@ constexpr int kStatusVectorRequests = 2;
 int64_t (*ContactClock)() = MonotonicClock;
 
 int64_t ContactWindowSeconds() {
+  if (FixedWindow > 0) return FixedWindow;
   const int64_t cycleMicros = TickWaitLength(0, PollTick) * (PollCount > 0 ? PollCount : 1);
   const int64_t window =
       cycleMicros * kCyclesPerRequest * kPollEntries * kStatusVectorRequests / 1000000;
@@ -55,6 +61,7 @@ void StartContactWatch() {
 void NoteServiceAnswer() {
   LastAnswer = ContactClock();
   Answered = true;
+  Unreachable = false;
 }
 
 bool ServiceEverAnswered() { return Answered; }
@@ -62,8 +69,16 @@ bool ServiceEverAnswered() { return Answered; }
 bool ContactWatchRunning() { return Watching; }
 int64_t LastServiceAnswer() { return LastAnswer; }
 
+void NoteServiceUnreachable() { Unreachable = true; }
+
+void SetContactWindow(int64_t seconds, const char* peer) {
+  FixedWindow = seconds > 0 ? seconds : 0;
+  PeerName = peer;
+}
+
 bool ServiceContactLost(int64_t nowSeconds) {
   if (!Watching) return false;
+  if (Unreachable) return true;
   // The logon takes a few seconds; the poll schedule's window applies once
   // the service has answered.
   const int64_t window = Answered ? ContactWindowSeconds() : kMinContactWindowSeconds;
@@ -83,7 +98,7 @@ void CheckServiceContact() {
     Lost = true;
     const RepeatNote note = NoteRepeat(LostLines, now);
     if (note.verdict == RepeatVerdict::First) {
-      LogEvent(LOG_ERR, "contact with the UPS service at %s lost: no answer for %lld s", HostAddress,
+      LogEvent(LOG_ERR, "contact with the UPS service at %s lost: no answer for %lld s", Peer(),
                static_cast<long long>(now - LastAnswer));
       QueueEventCommand(UpsEvent::ContactLost, -1, "");
     } else if (note.verdict == RepeatVerdict::Summary) {
@@ -101,8 +116,10 @@ void CheckServiceContact() {
 }
 
 void ResetContactWatch() {
-  Watching = Lost = Answered = false;
+  Watching = Lost = Answered = Unreachable = false;
   LastAnswer = SilentSince = 0;
+  FixedWindow = 0;
+  PeerName = nullptr;
   LostLines = RepeatLimit{};
   ContactClock = MonotonicClock;
   SetServiceAnswerAction(nullptr);

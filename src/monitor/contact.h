@@ -23,8 +23,17 @@ void StartContactWatch();
 void NoteServiceAnswer();
 // True once the service has answered anything since the watch began.
 bool ServiceEverAnswered();
+// The source reports that it cannot be reached, or that it has no data
+// (a NUT upsd: refused, DATA-STALE, DRIVER-NOT-CONNECTED): contact counts as
+// lost at once, until the next answer.
+void NoteServiceUnreachable();
+// A source with its own pace (NUT): the window is this many seconds instead
+// of the UPS service's rule; 0 puts the rule back. `peer` names the source
+// in the log's lines (nullptr: the UPS service at HostAddress).
+void SetContactWindow(int64_t seconds, const char* peer);
 // The one definition: true when the watch runs and the silence has lasted
-// the window that applies (see above).
+// the window that applies (see above), or the source said it cannot be
+// reached since its last answer.
 bool ServiceContactLost(int64_t nowSeconds);
 // Whether the watch runs (from the launch on), and when the last answer
 // came (ContactClock seconds; the watch's start before any).

@@ -48,8 +48,10 @@ def test_segment_created_attached_and_published(sb):
     assert (cp.returncode, cp.stdout.split()) == (3, ["3", "4"]), cp
     assert f"no daemon attached (attach count 0; created by pid {d.pid}, no longer running)" \
         in cp.stderr, cp.stderr
+    # So does its report of the status file, which its daemon left behind.
     cp = harness.run([harness.UPS_DIR + "/zelstatus"])
-    assert cp.returncode == 3 and "line: 4 (power failure)" in cp.stdout, cp
+    assert cp.returncode == 3 and "\nline           : 4 (power failure)\n" in cp.stdout, cp
+    assert f"(pid {d.pid}) is no longer running" in cp.stderr, cp
 
 
 def test_segment_left_by_an_earlier_run_is_reused(sb):
