@@ -143,6 +143,20 @@ void Problem(NutProblem problem, NutError error, int detail) {
   NoReadings(text);
 }
 
+// The variables the daemon reads: the UPS's own, its battery, input and
+// output (an ePDU's outlet.*, driver.* and the like are read and dropped, so
+// a device with many of them still fits the reading's bounds).
+constexpr std::string_view kKeptPrefixes[] = {"ups.", "battery.", "input.", "output."};
+constexpr std::string_view kKeptNames[] = {"device.mfr", "device.model"};
+
+bool KeepVariable(std::string_view name) {
+  for (const std::string_view prefix : kKeptPrefixes)
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  for (const std::string_view kept : kKeptNames)
+    if (name == kept) return true;
+  return false;
+}
+
 int SourceDescriptor() { return NutClientDescriptor(Client); }
 short SourceEvents() { return NutClientEvents(Client); }
 int64_t ServiceSource(short revents) { return ServiceNutClient(&Client, NowMicros(), revents); }
@@ -254,7 +268,7 @@ void StartNutSource() {
   const int64_t window = WindowSeconds();
   StartNutClient(&Client, Endpoint, DaemonSettings.nut_ups,
                  static_cast<int64_t>(DaemonSettings.nut_poll_seconds) * 1000000, window * 1000000,
-                 NutClientSink{Connected, Variables, Problem});
+                 NutClientSink{Connected, Variables, Problem, KeepVariable});
   SetContactWindow(window, Peer);
   TakeName();
   AnalysisAlarmText = AlarmText;
