@@ -15,6 +15,7 @@
 #include "core/session_choice.h"
 #include "monitor/analysis.h"
 #include "monitor/contact.h"
+#include "monitor/nut_source.h"
 #include "monitor/ups_state.h"
 #include "platform/event_log.h"
 #include "platform/pace.h"
@@ -211,8 +212,11 @@ std::size_t FormatStatus(DaemonPhase phase, int64_t now, std::span<char> out) {
     w.Line("battery_minutes %d\n", UpsState.EstimatedBatteryLife);
   else
     w.Line("battery_minutes unknown\n");
-  // The UPS service gives no charge; a source that does fills it in.
-  w.Line("battery_charge_percent unknown\n");
+  // The UPS service gives no charge; a NUT source does (battery.charge).
+  if (double charge = 0; NutNumberNow("battery.charge", &charge) && charge >= 0 && charge <= 100)
+    w.Line("battery_charge_percent %.0f\n", charge);
+  else
+    w.Line("battery_charge_percent unknown\n");
   if (UpsState.AutoShutdownDelay >= 0)
     w.Line("shutdown_delay_minutes %d\n", UpsState.AutoShutdownDelay);
   else

@@ -248,6 +248,10 @@ def test_standard_view_from_nut_variables(sb):
                    for o in r.values()), r.values()
     # The delay belongs to NUT's setting here: a SET is refused.
     assert not harness.snmpset(DELAY, "i", "5").ok()
+    # The status file has the charge the UPS service never gives.
+    status_file = "/run/zelagent/status"
+    wait_for(lambda: "battery_charge_percent 100\n" in harness.read_text(status_file), 20,
+             "the charge in the status file")
 
 
 @harness.timeout(120)
