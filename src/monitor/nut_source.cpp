@@ -9,11 +9,10 @@
 
 #include "monitor/analysis.h"
 #include "monitor/contact.h"
+#include "monitor/nut_events.h"
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
 #include "nut/client.h"
-#include "platform/event_log.h"
-#include "platform/rate_limit.h"
 #include "platform/settings.h"
 #include "platform/wait.h"
 
@@ -66,7 +65,6 @@ uint64_t ReadingSerial = 0;
 uint64_t AppliedSerial = 0;
 uint32_t AppliedFlags = 0;
 char Peer[kNutUpsNameStore + kNutHostStore + 16] = {};
-RepeatLimit ProblemLines;
 
 int64_t NowMicros() {
   timespec now{};
@@ -82,8 +80,7 @@ int64_t WindowSeconds() {
 }
 
 void Connected() {
-  LogEvent(LOG_NOTICE, "NUT upsd at %s:%u lists UPS \"%s\"", DaemonSettings.nut_host,
-           static_cast<unsigned>(DaemonSettings.nut_port), DaemonSettings.nut_ups);
+  NoteNutUpsListed(DaemonSettings.nut_host, DaemonSettings.nut_port, DaemonSettings.nut_ups);
 }
 
 void NoReadings(const char* text);
@@ -102,10 +99,7 @@ void Variables(const NutVariableList& list) {
   HaveReading = true;
   ++ReadingSerial;
   NoteServiceAnswer();
-  RepeatNote last{};
-  if (EndRepeat(ProblemLines, &last))
-    LogEvent(LOG_NOTICE, "NUT: readings of %s again after %lld s", Peer,
-             static_cast<long long>(last.lasting));
+  NoteNutReading(Peer);
 }
 
 void DescribeProblem(NutProblem problem, NutError error, int detail, char* text, std::size_t size) {
@@ -129,12 +123,7 @@ void DescribeProblem(NutProblem problem, NutError error, int detail, char* text,
 // Whatever went wrong, the source has no current data: contact is lost now.
 void NoReadings(const char* text) {
   NoteServiceUnreachable();
-  const RepeatNote note = NoteRepeat(ProblemLines, NowSeconds());
-  if (note.verdict == RepeatVerdict::First)
-    LogEvent(LOG_ERR, "NUT: no readings of %s: %s", Peer, text);
-  else if (note.verdict == RepeatVerdict::Summary)
-    LogEvent(LOG_ERR, "NUT: still no readings of %s (%u failures in the last minute): %s", Peer,
-             note.count, text);
+  NoteNutNoReadings(Peer, text, NowSeconds());
 }
 
 void Problem(NutProblem problem, NutError error, int detail) {
@@ -329,7 +318,7 @@ void ResetNutSource() {
   AnalysisAlarmText = nullptr;
   Latest = NutVariableList{};
   Applied = NutVariableList{};
-  ProblemLines = RepeatLimit{};
+  ResetNutEvents();
 }
 
 void TakeNutReadingForTest(const NutTestVariable* variables, int count) {
