@@ -196,7 +196,12 @@ void TakeName() {
 void ApplyReading() {
   Applied = Latest;
   const char* status = FindNutVariable(Applied, "ups.status");
-  const uint32_t flags = ParseNutStatus(status != nullptr ? status : "");
+  uint32_t flags = ParseNutStatus(status != nullptr ? status : "");
+  // A low battery holds until the power returns: the analysis reads a power
+  // byte going back to 0 as the power's return, and an LB that flickers at
+  // its threshold must not cancel the countdown while still on battery.
+  if ((flags & kNutOnBattery) && (AppliedFlags & kNutOnBattery) && (AppliedFlags & kNutLowBattery))
+    flags |= kNutLowBattery;
   NutStatusToVector(flags, StatusVector.data(), kStatusVectorBytes);
   StatusVectorTaken = true;
   ApplyBattery();
