@@ -112,6 +112,14 @@ def test_power_failure_low_battery_and_return(sb):
     assert value(SOURCE) == 3
 
 
+@harness.timeout(120)
+def test_on_battery_at_start_is_a_power_failure(sb):
+    # The first reading is compared with "on line": the countdown starts.
+    start_nut(sb, dict(nut.ON_LINE, **{"ups.status": "OB DISCHRG", "battery.runtime": "900"}))
+    wait_codes(sb, [6, 14])
+    assert mib(LINE, CONDITION) == {LINE: 4, CONDITION: 3}
+
+
 @harness.timeout(240)
 def test_alarm_tokens_and_forced_shutdown(sb):
     _, ups = start_nut(sb)
