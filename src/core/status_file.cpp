@@ -29,6 +29,7 @@ constexpr const char* kTempSuffix = ".tmp";
 constexpr mode_t kFileMode = 0644;  // any local user may read it: it holds no secret
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr double kFullCharge = 100;  // percent
 
 struct StatusFileState {
   char path[kPathStore] = {};
@@ -212,8 +213,9 @@ std::size_t FormatStatus(DaemonPhase phase, int64_t now, std::span<char> out) {
     w.Line("battery_minutes %d\n", UpsState.EstimatedBatteryLife);
   else
     w.Line("battery_minutes unknown\n");
-  // The UPS service gives no charge; a NUT source does (battery.charge).
-  if (double charge = 0; NutNumberNow("battery.charge", &charge) && charge >= 0 && charge <= 100)
+  // The UPS management service gives no charge; NUT's upsd may.
+  if (double charge = 0; NutSourceActive() && NutNumberNow("battery.charge", &charge) &&
+                         charge >= 0 && charge <= kFullCharge)
     w.Line("battery_charge_percent %.0f\n", charge);
   else
     w.Line("battery_charge_percent unknown\n");
