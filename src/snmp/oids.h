@@ -16,6 +16,17 @@ inline constexpr const char* kTrapAlarmName = "enterprises.646.12.2.2.6.0";     
 // The vxlUps view: its root object in the definitions file.
 inline constexpr const char* kUpsSubtreeName = "vxlUps";
 
+// The standard UPS-MIB view (RFC 1628).
+inline constexpr const char* kUpsMibRoot = "1.3.6.1.2.1.33";     // upsMIB
+inline constexpr const char* kUpsTrapsRoot = "1.3.6.1.2.1.33.2";  // upsTraps
+inline constexpr const char* kAlarmIdColumn = "1.3.6.1.2.1.33.1.6.2.1.1";     // upsAlarmId
+inline constexpr const char* kAlarmDescrColumn = "1.3.6.1.2.1.33.1.6.2.1.2";  // upsAlarmDescr
+inline constexpr const char* kWellKnownAlarms = "1.3.6.1.2.1.33.1.6.3";       // upsWellKnownAlarms
+// The bindings of upsTrapOnBattery.
+inline constexpr const char* kUpsEstimatedMinutesRemainingOid = "1.3.6.1.2.1.33.1.2.3.0";
+inline constexpr const char* kUpsSecondsOnBatteryOid = "1.3.6.1.2.1.33.1.2.2.0";
+inline constexpr const char* kUpsConfigLowBattTimeOid = "1.3.6.1.2.1.33.1.9.7.0";
+
 // Generic trap numbers (SNMPv1).
 inline constexpr int kGenericColdStart = 0;
 inline constexpr int kGenericEnterpriseSpecific = 6;
