@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/mib.h"
+#include "agent/set.h"
 #include "agent/traps.h"
 #include "agent/ups_mib.h"
 #include "monitor/analysis.h"
@@ -104,6 +105,7 @@ int SendAgentTrap(const AgentTrap& trap) {
 void ResetAgentCore() {
   Views = ViewTable{};
   TrapSender = nullptr;
+  ResetAgentSet();
 }
 
 void StartSessionAgentCore(const char* defsPath) {

@@ -29,6 +29,9 @@ AgentAnswer AnswerAgentRequest(const AgentRequest& request);
 // keeps it; neither takes bindings).
 AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings);
 AgentAnswer answer_set_pdu(AgentOperation operation, std::span<VarBind> bindings);
+// Changes applied and not yet settled by a Commit or a Rollback: 0 between
+// transactions (every session settles each one it applied).
+int AgentPendingChanges();
 
 // ---- views ---------------------------------------------------------------------
 // A view is a subtree with its own methods: vxlUps (registered by the core

@@ -5,6 +5,8 @@
 #include "snmp/snmp.h"
 
 int set_ups_scalar(ObjectInstance* oi, VarBind* v, AgentOperation operation);
+// Start values (tests): no change pending.
+void ResetAgentSet();
 
 // How the new shutdown delay reaches the UPS service: PostIPCRequest,
 // replaceable so the request can be checked without the service.

@@ -54,6 +54,12 @@ AgentxHeader agentx_response_header(const AgentxHeader& request);
 // not looked at). Any type 1..18 decodes into its fields.
 AgentxError agentx_decode_pdu(std::span<const uint8_t> bytes, AgentxPdu* out);
 
+// A Get or GetNext may name more ranges than a decoded PDU holds: its ranges
+// from the first-th on, at most kAgentxMaxBindings of them, with *more set
+// when others follow. Other types decode as agentx_decode_pdu.
+AgentxError agentx_decode_ranges_from(std::span<const uint8_t> bytes, int first, AgentxPdu* out,
+                                      bool* more);
+
 // ---- encoding ---------------------------------------------------------------------
 // Each encoder writes one whole PDU into out and returns its size, 0 when it
 // does not fit or a field cannot be encoded (identifier too long, more than
@@ -83,6 +89,10 @@ std::size_t agentx_encode_notify(std::span<uint8_t> out, const AgentxHeader& h,
 std::size_t agentx_encode_response(std::span<uint8_t> out, const AgentxHeader& h,
                                    uint32_t sys_uptime, uint16_t error, uint16_t index,
                                    std::span<const AgentxVarBind> bindings);
+// More bindings behind those of the Response of `length` bytes in out (at
+// most kAgentxMaxBindings at a time): its new length, 0 when they do not fit.
+std::size_t agentx_append_response_bindings(std::span<uint8_t> out, std::size_t length,
+                                            std::span<const AgentxVarBind> bindings);
 // Any PDU by pdu.header.type (the master's requests too: tests, fuzzing).
 // A decoded PDU encodes back to the same fields; include bytes are kept at
 // the start of search ranges only.

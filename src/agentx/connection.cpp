@@ -1,6 +1,7 @@
 // The master's socket: non-blocking connect, buffered reads, one send() per
-// PDU. Whenever a call reports Closed or Broken the descriptor is closed and
-// forgotten, so nothing is left behind on a reconnection.
+// PDU while the socket takes it and a bounded queue of what it has not
+// taken. Whenever a call reports Closed or Broken the descriptor is closed
+// and forgotten, so nothing is left behind on a reconnection.
 #include "agentx/connection.h"
 
 #include <netdb.h>
@@ -92,6 +93,7 @@ void agentx_disconnect(AgentxConnection& c) {
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
   c.connecting = false;
+  c.out_fill = 0;
   agentx_stream_reset(c.stream);
 }
 
@@ -151,14 +153,49 @@ AgentxIo agentx_receive(AgentxConnection& c, std::span<const uint8_t>* pdu) {
   }
 }
 
-AgentxIo agentx_send(AgentxConnection& c, std::span<const uint8_t> pdu) {
-  if (c.fd < 0) return AgentxIo::Closed;
-  if (c.connecting) return AgentxIo::WouldBlock;
+namespace {
+
+// One send() of bytes; how many the socket took (0 when full), -1 on failure.
+ssize_t SendSome(AgentxConnection& c, const uint8_t* bytes, std::size_t n) {
   ssize_t r;
   do {
-    r = send(c.fd, pdu.data(), pdu.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    r = send(c.fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r == static_cast<ssize_t>(pdu.size())) return AgentxIo::Ok;
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return AgentxIo::WouldBlock;
-  return Lose(c, AgentxIo::Closed);
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  c.sent += static_cast<uint64_t>(r);
+  return r;
+}
+
+}  // namespace
+
+AgentxIo agentx_flush(AgentxConnection& c) {
+  if (c.fd < 0) return AgentxIo::Closed;
+  if (c.out_fill == 0) return AgentxIo::Ok;
+  if (c.connecting) return AgentxIo::WouldBlock;
+  const ssize_t r = SendSome(c, c.out.data(), c.out_fill);
+  if (r < 0) return Lose(c, AgentxIo::Closed);
+  const auto taken = static_cast<std::size_t>(r);
+  std::memmove(c.out.data(), c.out.data() + taken, c.out_fill - taken);
+  c.out_fill -= taken;
+  return c.out_fill == 0 ? AgentxIo::Ok : AgentxIo::WouldBlock;
+}
+
+AgentxIo agentx_send(AgentxConnection& c, std::span<const uint8_t> pdu) {
+  if (c.fd < 0) return AgentxIo::Closed;
+  // Behind what is queued, never before it.
+  if (c.out_fill > 0 && agentx_flush(c) == AgentxIo::Closed) return AgentxIo::Closed;
+  std::size_t taken = 0;
+  if (c.out_fill == 0 && !c.connecting) {
+    const ssize_t r = SendSome(c, pdu.data(), pdu.size());
+    if (r < 0) return Lose(c, AgentxIo::Closed);
+    taken = static_cast<std::size_t>(r);
+    if (taken == pdu.size()) return AgentxIo::Ok;
+  }
+  const std::size_t rest = pdu.size() - taken;
+  // A PDU that went out in part must be finished, whatever the room.
+  if (taken == 0 && rest > c.out.size() - c.out_fill) return AgentxIo::WouldBlock;
+  if (rest > c.out.size() - c.out_fill) return Lose(c, AgentxIo::Closed);  // larger than any PDU
+  std::memcpy(c.out.data() + c.out_fill, pdu.data() + taken, rest);
+  c.out_fill += rest;
+  return AgentxIo::Ok;
 }

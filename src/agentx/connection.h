@@ -4,6 +4,7 @@
 // daemon's wait primitive and calls in when it is ready.
 #pragma once
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -32,6 +33,10 @@ enum class AgentxIo : uint8_t {
   Broken,      // the master sent bytes that cannot be framed: the descriptor is gone
 };
 
+// What the socket did not take yet: room for two whole PDUs (an answer and
+// a notification), so a master that reads late never costs the session.
+inline constexpr std::size_t kAgentxOutCapacity = 2 * kAgentxMaxPduSize;
+
 struct AgentxConnection {
   int fd = -1;
   bool connecting = false;  // waiting for the TCP handshake: watch for writable
@@ -39,6 +44,10 @@ struct AgentxConnection {
   AgentxStream stream;
   AgentxError error = AgentxError::None;  // why the last receive was Broken
   uint64_t received = 0;  // bytes read, over every connection (moves whenever a read took some)
+  uint64_t sent = 0;      // bytes the socket took, over every connection
+  // Bytes queued for the socket, oldest first (out_fill of them).
+  std::array<uint8_t, kAgentxOutCapacity> out;
+  std::size_t out_fill = 0;
 };
 
 // Starts a connection (closing any held before). Ok when connected at once
@@ -50,9 +59,15 @@ AgentxIo agentx_finish_connect(AgentxConnection& c);
 // Reads what the socket holds and hands out the next whole PDU (valid until
 // the next receive). Call again until WouldBlock: several PDUs may be buffered.
 AgentxIo agentx_receive(AgentxConnection& c, std::span<const uint8_t>* pdu);
-// One PDU in one send(). WouldBlock when the socket takes none of it now;
-// a PDU that went out in part breaks the stream (Closed).
+// One PDU, in one send() when the socket takes it whole; what it does not
+// take now is queued behind anything queued before, in order. Ok when sent
+// or queued, WouldBlock when the queue has no room for it (nothing of it
+// went out), Closed when the socket failed.
 AgentxIo agentx_send(AgentxConnection& c, std::span<const uint8_t> pdu);
+// Sends what is queued: Ok once the queue is empty, WouldBlock while the
+// socket takes no more (watch it for writable), Closed when it failed.
+AgentxIo agentx_flush(AgentxConnection& c);
+inline std::size_t agentx_queued(const AgentxConnection& c) { return c.out_fill; }
 // Closes the descriptor and forgets the buffered bytes.
 void agentx_disconnect(AgentxConnection& c);
 // Takes an already connected descriptor (tests, fuzzing).

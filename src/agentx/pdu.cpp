@@ -178,7 +178,10 @@ const char* agentx_error_text(AgentxError e) {
   return "?";
 }
 
-AgentxError agentx_decode_pdu(std::span<const uint8_t> bytes, AgentxPdu* out) {
+namespace {
+
+// The header decoded and checked, and a reader over the payload.
+AgentxError BeginDecode(std::span<const uint8_t> bytes, AgentxPdu* out, AgentxReader* r) {
   ClearFields(out);
   const AgentxError e = agentx_decode_header(bytes, &out->header);
   if (e != AgentxError::None) return e;
@@ -187,12 +190,48 @@ AgentxError agentx_decode_pdu(std::span<const uint8_t> bytes, AgentxPdu* out) {
   if ((h.flags & kAgentxFlagNonDefaultContext) != 0 && CarriesContext(h.type)) {
     return AgentxError::Context;
   }
-  AgentxReader r{bytes.data() + kAgentxHeaderSize, h.payload_length,
-                 (h.flags & kAgentxFlagNetworkByteOrder) != 0};
+  *r = AgentxReader{bytes.data() + kAgentxHeaderSize, h.payload_length,
+                    (h.flags & kAgentxFlagNetworkByteOrder) != 0};
+  return AgentxError::None;
+}
+
+}  // namespace
+
+AgentxError agentx_decode_pdu(std::span<const uint8_t> bytes, AgentxPdu* out) {
+  AgentxReader r{nullptr, 0, true};
+  if (const AgentxError e = BeginDecode(bytes, out, &r); e != AgentxError::None) return e;
   ReadPayload(r, out);
   if (!r.ok()) return r.error;
   if (!r.at_end()) return AgentxError::TrailingBytes;
   return AgentxError::None;
+}
+
+AgentxError agentx_decode_ranges_from(std::span<const uint8_t> bytes, int first, AgentxPdu* out,
+                                      bool* more) {
+  *more = false;
+  AgentxReader r{nullptr, 0, true};
+  if (const AgentxError e = BeginDecode(bytes, out, &r); e != AgentxError::None) return e;
+  if (out->header.type != kAgentxGet && out->header.type != kAgentxGetNext) {
+    ReadPayload(r, out);
+    if (!r.ok()) return r.error;
+    return r.at_end() ? AgentxError::None : AgentxError::TrailingBytes;
+  }
+  AgentxSearchRange skipped;
+  for (int i = 0; i < first && r.ok() && !r.at_end(); ++i) {
+    agentx_read_oid(r, &skipped.start);
+    agentx_read_oid(r, &skipped.end);
+  }
+  while (r.ok() && !r.at_end()) {
+    if (out->range_count == kAgentxMaxBindings) {
+      *more = true;
+      return AgentxError::None;
+    }
+    AgentxSearchRange& range = out->ranges[out->range_count];
+    agentx_read_oid(r, &range.start);
+    agentx_read_oid(r, &range.end);
+    if (r.ok()) ++out->range_count;
+  }
+  return r.error;
 }
 
 std::size_t agentx_encode_open(std::span<uint8_t> out, const AgentxHeader& h, uint8_t timeout,
@@ -245,6 +284,14 @@ std::size_t agentx_encode_response(std::span<uint8_t> out, const AgentxHeader& h
   agentx_write32(w, sys_uptime);
   agentx_write16(w, error);
   agentx_write16(w, index);
+  WriteBindings(w, bindings);
+  return Finish(w);
+}
+
+std::size_t agentx_append_response_bindings(std::span<uint8_t> out, std::size_t length,
+                                            std::span<const AgentxVarBind> bindings) {
+  if (length < kAgentxHeaderSize || length > out.size()) return 0;
+  AgentxWriter w{out.data(), out.size(), length};
   WriteBindings(w, bindings);
   return Finish(w);
 }

@@ -304,7 +304,16 @@ std::span<VarBind> PendingBindings() {
   return std::span<VarBind>(PendingSet.bindings.data(), static_cast<std::size_t>(PendingSet.count));
 }
 
+// A transaction the master committed and never cleaned up (a lost
+// session, a new TestSet) is kept as committed: the core forgets its undo.
+void SettleSet() {
+  if (PendingSet.step == SetStep::Committed)
+    AnswerAgentRequest(AgentRequest{AgentOperation::Commit, {}});
+  PendingSet = SetTransaction{};
+}
+
 std::size_t AnswerTestSet(const AgentxPdu& q, std::span<uint8_t> out) {
+  SettleSet();
   PendingSet.count = q.binding_count;
   PendingSet.transaction_id = q.header.transaction_id;
   for (int i = 0; i < q.binding_count; ++i) FromAgentxBinding(q.bindings[i], &PendingSet.bindings[i]);
@@ -334,8 +343,11 @@ std::size_t AnswerCommitSet(const AgentxPdu& q, std::span<uint8_t> out) {
   return RespondCode(out, q.header, AgentxErrorOf(answer.status), answer.index);
 }
 
+// Undoes this transaction's commit; one whose own commit failed was undone
+// then. A transaction we never saw cannot be undone.
 std::size_t AnswerUndoSet(const AgentxPdu& q, std::span<uint8_t> out) {
-  if (SameSet(q) && PendingSet.step == SetStep::Committed) {
+  if (!SameSet(q)) return RespondCode(out, q.header, kAgentxUndoFailed, 0);
+  if (PendingSet.step == SetStep::Committed) {
     const AgentAnswer answer =
         AnswerAgentRequest(AgentRequest{AgentOperation::Rollback, PendingBindings()});
     PendingSet.step = SetStep::Failed;
@@ -343,6 +355,9 @@ std::size_t AnswerUndoSet(const AgentxPdu& q, std::span<uint8_t> out) {
   }
   return RespondCode(out, q.header, kAgentxNoError, 0);
 }
+
+// The end of every transaction: a commit left standing is kept for good.
+void AnswerCleanupSet() { SettleSet(); }
 
 // ---- the connection ------------------------------------------------------------
 
@@ -434,14 +449,39 @@ void LoseSession() {
   AgentxSession.registered = 0;
   AgentxSession.registering = false;
   AgentxSession.refused_views = 0;
-  PendingSet = SetTransaction{};
+  SettleSet();
 }
 
+// A PDU sent or queued behind the ones the master has not read yet; false
+// when the queue has no room for it (the session goes on) or the socket failed.
 bool SendOut(std::size_t n) {
   if (n == 0) return false;
-  if (agentx_send(AgentxLink, std::span<const uint8_t>(OutBuffer.data(), n)) == AgentxIo::Ok)
+  switch (agentx_send(AgentxLink, std::span<const uint8_t>(OutBuffer.data(), n))) {
+    case AgentxIo::Ok: return true;
+    case AgentxIo::WouldBlock: return false;
+    default: LoseSession(); return false;
+  }
+}
+
+// What the master has not taken yet goes out as its socket drains; a master
+// that takes nothing for as long as it may leave a request unanswered is
+// taken for dead. true when nothing is left queued.
+bool Drain() {
+  if (agentx_queued(AgentxLink) == 0) {
+    AgentxSession.stalled_since = 0;
     return true;
-  LoseSession();
+  }
+  const uint64_t before = AgentxLink.sent;
+  switch (agentx_flush(AgentxLink)) {
+    case AgentxIo::Ok: AgentxSession.stalled_since = 0; return true;
+    case AgentxIo::WouldBlock: break;
+    default: LoseSession(); return false;
+  }
+  const double now = AgentxClock();
+  if (AgentxSession.stalled_since == 0 || AgentxLink.sent != before)
+    AgentxSession.stalled_since = now;
+  else if (now - AgentxSession.stalled_since >= kAgentxAnswerSeconds)
+    LoseSession();
   return false;
 }
 
@@ -499,6 +539,9 @@ void ViewRefused(int view) {
 
 void TakeResponse(const AgentxPdu& r) {
   if (AgentxSession.awaiting == 0 || r.header.packet_id != AgentxSession.awaiting) return;
+  // The open's answer names the session; every later one must carry it.
+  if (AgentxSession.phase != AgentxPhase::Opening && r.header.session_id != AgentxSession.session_id)
+    return;
   AgentxSession.awaiting = 0;
   switch (AgentxSession.phase) {
     case AgentxPhase::Opening:
@@ -547,14 +590,46 @@ bool Answerable(uint8_t type) {
   }
 }
 
+// A Get or GetNext of more names than one decoded PDU holds: answered a
+// part at a time into one Response, as long as the Response fits a PDU.
+std::size_t AnswerLongGet(std::span<const uint8_t> bytes, std::span<uint8_t> out) {
+  const bool next = Request.header.type == kAgentxGetNext;
+  std::size_t length = 0;
+  int first = 0;
+  for (bool more = true; more;) {
+    if (agentx_decode_ranges_from(bytes, first, &Request, &more) != AgentxError::None)
+      return RespondCode(out, Request.header, kAgentxParseError, 0);
+    for (int i = 0; i < Request.range_count; ++i) {
+      const Looked r = next ? NextOne(Request.ranges[i], &Answers[i])
+                            : GetOne(Request.ranges[i].start, &Answers[i]);
+      if (r.status != kNoError) return Respond(out, Request.header, r.status, first + i + 1, 0);
+    }
+    length = length == 0
+                 ? Respond(out, Request.header, kNoError, 0, Request.range_count)
+                 : agentx_append_response_bindings(
+                       out, length,
+                       std::span<const AgentxVarBind>(
+                           Answers.data(), static_cast<std::size_t>(Request.range_count)));
+    if (length == 0) return RespondCode(out, Request.header, kAgentxTooBig, 0);
+    first += Request.range_count;
+  }
+  return length;
+}
+
 void TakePdu(std::span<const uint8_t> bytes) {
   AgentxSession.last_heard = AgentxClock();
   const AgentxError e = agentx_decode_pdu(bytes, &Request);
-  if (e != AgentxError::None) {
-    const bool soundHeader = e != AgentxError::Truncated && e != AgentxError::BadVersion &&
-                             e != AgentxError::BadLength && e != AgentxError::UnknownType;
+  const bool longGet = e == AgentxError::TooManyBindings &&
+                       (Request.header.type == kAgentxGet || Request.header.type == kAgentxGetNext);
+  if (e != AgentxError::None && !longGet) {
+    // A sound header with a short payload (a GetBulk of none) is answered too.
+    AgentxHeader header;
+    const bool soundHeader = agentx_decode_header(bytes, &header) == AgentxError::None;
     if (!soundHeader || !Answerable(Request.header.type)) return;
-    const uint16_t error = e == AgentxError::Context ? kAgentxUnsupportedContext : kAgentxParseError;
+    // More bindings than we hold: an answer as large would not fit either.
+    const uint16_t error = e == AgentxError::Context           ? kAgentxUnsupportedContext
+                           : e == AgentxError::TooManyBindings ? kAgentxTooBig
+                                                               : kAgentxParseError;
     SendOut(RespondCode(OutBuffer, Request.header, error, 0));
     return;
   }
@@ -567,12 +642,20 @@ void TakePdu(std::span<const uint8_t> bytes) {
       break;
   }
   if (AgentxSession.phase != AgentxPhase::Open) return;
-  const std::size_t n = AnswerAgentxRequest(Request, OutBuffer);
+  if (Request.header.session_id != AgentxSession.session_id) {
+    // Not our session: nothing of it is done.
+    if (Answerable(Request.header.type)) SendOut(RespondCode(OutBuffer, Request.header, kAgentxNotOpen, 0));
+    return;
+  }
+  const std::size_t n = longGet ? AnswerLongGet(bytes, OutBuffer) : AnswerAgentxRequest(Request, OutBuffer);
   if (n != 0) SendOut(n);
 }
 
+// Requests are taken only while nothing waits to go out: a master that
+// reads its answers late gets the next ones once it has taken these.
 void ReadPdus() {
   for (;;) {
+    if (!Drain()) return;
     std::span<const uint8_t> pdu;
     switch (agentx_receive(AgentxLink, &pdu)) {
       case AgentxIo::Ok:
@@ -603,11 +686,13 @@ void KeepAlive() {
 }
 
 int WatchedDescriptor() { return agentx_descriptor(AgentxLink); }
-uint64_t BytesReceived() { return AgentxLink.received; }
+// Moves whenever a serve read or sent something.
+uint64_t BytesMoved() { return AgentxLink.received + AgentxLink.sent; }
 
 SmuxInterest WatchedInterest() {
   if (agentx_descriptor(AgentxLink) < 0) return SmuxInterest::None;
-  return AgentxLink.connecting ? SmuxInterest::Write : SmuxInterest::Read;
+  return AgentxLink.connecting || agentx_queued(AgentxLink) > 0 ? SmuxInterest::Write
+                                                                 : SmuxInterest::Read;
 }
 
 // "tcp:NAME:PORT" with the name looked up once, here: the numeric address
@@ -650,7 +735,7 @@ std::size_t AnswerAgentxRequest(const AgentxPdu& q, std::span<uint8_t> out) {
     case kAgentxCommitSet: return AnswerCommitSet(q, out);
     case kAgentxUndoSet: return AnswerUndoSet(q, out);
     case kAgentxCleanupSet:
-      PendingSet = SetTransaction{};
+      AnswerCleanupSet();
       return 0;  // no answer to a CleanupSet
     case kAgentxResponse:
       return 0;
@@ -703,7 +788,7 @@ void AttachAgentxSession(const AgentxAddress& address) {
   SetHangupAction(AgentxHangupAction);
   SetAgentTrapSender(SendAgentxTrap);
   SetWaitSmuxHooks(
-      WaitSmuxHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession, BytesReceived});
+      WaitSmuxHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession, BytesMoved});
   TryConnect();
 }
 

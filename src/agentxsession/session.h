@@ -48,6 +48,7 @@ struct AgentxSessionState {
   bool granted = false;         // the open and every registration were answered
   int retry_delay = 0;          // seconds; 0: none
   double retry_not_before = 0;
+  double stalled_since = 0;     // AgentxClock since the queued output last moved; 0: none queued
 };
 extern AgentxSessionState AgentxSession;
 extern AgentxConnection AgentxLink;

@@ -47,6 +47,8 @@ ETC = "/etc/opt/vexlor/zelagent"
 VAR = "/var/opt/vexlor/zelagent"
 PIDFILE = "/etc/zelagent.pid"
 UNIT = "/lib/systemd/system/zelagent.service"
+TEXTFILE_UNITS = ("/lib/systemd/system/zelagent-textfile.service",
+                  "/lib/systemd/system/zelagent-textfile.timer")
 SETUP_FILES = ("/etc/snmp/snmpd.conf.d/zelagent.conf",
                "/etc/systemd/system/snmpd.service.d/zelagent-smux.conf")
 SNMPD_UNIT = "/lib/systemd/system/snmpd.service"
@@ -155,6 +157,9 @@ def host_setup():
     os.environ.pop("MIBDIRS", None)
     os.environ.pop("MIBS", None)
     os.makedirs("/tmp/home")
+    # The host's own /etc/opt and /var/opt, there before the package.
+    for d in ("/etc/opt", "/var/opt"):
+        os.makedirs(d, exist_ok=True)
 
 
 # --------------------------------------------------------------------------
@@ -182,10 +187,10 @@ def install():
         "the install message does not say how to start it"
 
 
-@step("files, modes, links and conffiles")
+@step("files, modes, links and the configuration files")
 def files():
     programs = ("zelagent", "zelalert", "zelsim", "zelsimctl", "zelstatus", "zelget.sh",
-                "zelset.sh", "zelagent-setup-snmpd")
+                "zelset.sh", "zelevent.sh", "zelagent-setup-snmpd")
     for name in programs:
         st = os.lstat(os.path.join(OPT, name))
         assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o755 \
@@ -202,9 +207,15 @@ def files():
     for name, target in links.items():
         assert os.readlink(os.path.join(OPT, name)) == target, name
     # The settings of dist/, with the way to Debian's snmpd added.
+    # The settings of dist/ (naming the event command where the package put
+    # it), with the way to Debian's snmpd added.
     assert harness.read_text(f"{OPT}/zelagent.conf") == harness.read_text(
-        os.path.join(SOURCE_INSIDE, "dist", "zelagent.conf")) + harness.read_text(
+        os.path.join(SOURCE_INSIDE, "dist", "zelagent.conf")).replace(
+        "@ZEL_INSTALL_DIR@", OPT) + harness.read_text(
         os.path.join(SOURCE_INSIDE, "debian", "zelagent.conf.agentx"))
+    hook = re.search(r"(?m)^#event_command = (.*)$", harness.read_text(f"{ETC}/zelagent.conf"))
+    assert hook and hook.group(1) == f"{OPT}/zelevent.sh", hook
+    assert mode(hook.group(1)) == 0o755
     assert re.search(r"(?m)^master_protocol = agentx$", harness.read_text(f"{ETC}/zelagent.conf"))
     # The alert file, compiled from the configuration file at installation.
     assert mode(VAR) == 0o755
@@ -217,11 +228,17 @@ def files():
     for tool in ("zelstatus", "zelalert", "zelsim", "zelsimctl"):
         assert os.path.realpath(shutil.which(tool)) == os.path.join(OPT, tool), tool
     assert os.path.realpath(shutil.which("zelagent-setup-snmpd")) == f"{OPT}/zelagent-setup-snmpd"
-    cp = sh(["zelstatus"], check=False)
+    cp = sh(["zelstatus", "--raw"], check=False)
     assert cp.returncode == 2, cp  # no segment: the daemon has not run
-    # The conffiles.
-    conffiles = sh(["dpkg-query", "-W", "-f=${Conffiles}", "zelagent"]).stdout.split()
-    assert f"{ETC}/zelagent.conf" in conffiles and f"{ETC}/alert.txt" in conffiles, conffiles
+    cp = sh(["zelstatus"], check=False)
+    assert cp.returncode == 7 and "no status file" in cp.stderr, cp  # nor its status file
+    # The configuration files: from the templates, kept by ucf (not dpkg
+    # conffiles, so that dpkg never owns /etc/opt).
+    assert sh(["dpkg-query", "-W", "-f=${Conffiles}", "zelagent"]).stdout.strip() == ""
+    assert not sh(["dpkg", "-S", "/etc/opt"], check=False).stdout.strip()
+    registered = sh(["ucfq", "-w", "zelagent"]).stdout
+    assert f"{ETC}/zelagent.conf" in registered and f"{ETC}/alert.txt" in registered, registered
+    assert harness.read_text(f"{ETC}/alert.txt") == harness.read_text("/usr/share/zelagent/alert.txt")
     # The MIB modules where Net-SNMP looks by default.
     cp = sh(["snmptranslate", "-m", "VXL-UPS-MIB:SNMPv2-MIB", "-On", "VXL-UPS-MIB::vxlUpsLineStatus.0"])
     assert cp.stdout.strip() == f".{VXLUPS}.2.1.0", cp.stdout + cp.stderr
@@ -261,6 +278,15 @@ def unit():
     assert "Condition" not in text, text
     cp = sh(["systemd-analyze", "verify", UNIT], check=False)
     assert cp.returncode == 0 and not (cp.stdout + cp.stderr).strip(), cp.stdout + cp.stderr
+    # The writer of node_exporter's metrics file: shipped, verified, not enabled.
+    service = harness.read_text(TEXTFILE_UNITS[0])
+    assert "ExecStart=/usr/bin/zelstatus --prometheus --output " in service, service
+    cp = sh(["systemd-analyze", "verify", *TEXTFILE_UNITS], check=False)
+    assert cp.returncode == 0 and not (cp.stdout + cp.stderr).strip(), cp.stdout + cp.stderr
+    enabled = [p for p in glob.glob("/etc/systemd/system/*/zelagent-textfile*")]
+    assert not enabled, f"enabled at installation: {enabled}"
+    for name in ("generator.yml", "snmp.yml", "zelagent.rules.yml"):
+        assert os.path.isfile(f"{OPT}/prometheus/{name}"), name
 
 
 @step("zelagent-setup-snmpd writes snmpd's side for AgentX, twice the same")
@@ -365,7 +391,7 @@ def remove():
     assert harness.decode_status(status) == 0, status
     assert not harness.snmpget(VXLUPS + ".1.1.0").bindings[0].type.startswith("INTEGER")
     assert package_status() == "deinstall ok config-files", package_status()
-    for path in (OPT, UNIT, "/usr/bin/zelstatus", "/usr/sbin/zelagent-setup-snmpd",
+    for path in (OPT, UNIT, *TEXTFILE_UNITS, "/usr/bin/zelstatus", "/usr/sbin/zelagent-setup-snmpd",
                  "/usr/share/man/man8/zelagent.8.gz", "/usr/share/snmp/mibs/VXL-UPS-MIB.txt",
                  "/usr/share/snmp/mibs/UPS-MIB.txt", f"{VAR}/alert.cfg", f"{VAR}/zelgetsy.ans"):
         assert not os.path.lexists(path), f"{path} left after remove"
@@ -388,6 +414,23 @@ def purge():
     left = [p for p in set(upper_paths()) - S.before
             if re.search(r"zelagent|vexlor|netmgt", p) and not p.startswith("/var/cache/man/")]
     assert not left, f"left after purge: {left}"
+    # The host's own directories stay; once the package made them (a host
+    # without them), a purge takes them away again.
+    # (Only the empty ones are taken away for that: what the host keeps in
+    # them stays.)
+    for d in ("/etc/opt", "/var/opt"):
+        assert os.path.isdir(d), f"{d}, there before the package, removed by the purge"
+    made = [d for d in ("/etc/opt", "/var/opt") if not os.listdir(d)]
+    for d in made:
+        os.rmdir(d)
+    apt("install", "--no-install-recommends", S.deb)
+    assert os.path.isdir(ETC) and os.path.isdir(VAR)
+    apt("purge", "zelagent")
+    for d in made:
+        assert not os.path.lexists(d), f"{d}, made by the package, left after purge"
+    left = [p for p in set(upper_paths()) - S.before
+            if re.search(r"zelagent|vexlor|netmgt", p) and not p.startswith("/var/cache/man/")]
+    assert not left, f"left after the second purge: {left}"
 
 
 STEPS = [install, files, manual_pages, unit, setup_snmpd, run_daemon, change_settings, upgrade,

@@ -132,8 +132,11 @@ TEST_F(SmuxSetTest, PollFrequencyIsAppliedAndWritten) {
   EXPECT_EQ(PollCount, 1);
 }
 
-TEST_F(SmuxSetTest, PollFrequencyBelowOneIsRefused) {
-  for (int64_t value : {0, -5}) {
+// Below 1, or a poll period longer than a day (at the 200 ms tick, 432000
+// ticks): no pace for watching a UPS.
+TEST_F(SmuxSetTest, PollFrequencyBelowOneOrOverADayIsRefused) {
+  ASSERT_EQ(PollTick, 200000);
+  for (int64_t value : {0, -5, 432001, 863484672, 2147483647}) {
     SCOPED_TRACE(value);
     const SnmpPdu& r = Set({{kPollFreq, Integer(value)}});
     EXPECT_EQ(r.error_status, 3);
@@ -322,6 +325,8 @@ TEST_P(SmuxSetSettle, RollbackRestoresAndCommitKeeps) {
   }
   EXPECT_EQ(PollCount, c.pollCount);
   EXPECT_EQ(UpsState.AutoShutdownDelay, c.delay);
+  // Every case ends with the master's commit-or-rollback: nothing left pending.
+  EXPECT_EQ(AgentPendingChanges(), 0);
   int32_t stored = 0;
   const std::vector<uint8_t> bytes = CfgBytes();
   if (c.file == 0) {

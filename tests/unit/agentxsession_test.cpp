@@ -10,13 +10,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/ups_mib.h"
 #include "agentx/codec.h"
 #include "agentx/stream.h"
+#include "agentx/wire.h"
 #include "agentxsession/session.h"
 #include "monitor/ups_state.h"
+#include "platform/pace.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/wait.h"
 #include "platform_temp_dir.h"
@@ -78,13 +82,17 @@ class AgentxSessionTest : public ::testing::Test {
     agentx_stream_reset(stream);
   }
 
-  // The next PDU the session sent, decoded into *in; false when none comes.
-  bool Receive() {
+  // The next PDU the session sent, decoded into *in (its bytes in *raw when
+  // asked for); false when none comes.
+  bool Receive(std::vector<uint8_t>* raw = nullptr) {
     for (int tries = 0; tries < 40; ++tries) {
       std::span<const uint8_t> pdu;
       AgentxError e = AgentxError::None;
-      if (agentx_stream_take(stream, &pdu, &e) == AgentxTake::Pdu)
-        return agentx_decode_pdu(pdu, in.get()) == AgentxError::None;
+      if (agentx_stream_take(stream, &pdu, &e) == AgentxTake::Pdu) {
+        if (raw != nullptr) raw->assign(pdu.begin(), pdu.end());
+        const AgentxError d = agentx_decode_pdu(pdu, in.get());
+        return d == AgentxError::None || (raw != nullptr && d == AgentxError::TooManyBindings);
+      }
       pollfd p{master, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       const std::span<uint8_t> space = agentx_stream_space(stream);
@@ -270,6 +278,224 @@ TEST_F(AgentxSessionTest, SetPhasesCarryTheCoreRules) {
     Send(Request(kAgentxCleanupSet, packet));
   }
   EXPECT_EQ(UpsState.AutoShutdownDelay, -1);
+}
+
+// Every transaction settles in the core: a run of commits never fills its
+// undo journal, and an UndoSet puts back only its own transaction's change.
+TEST_F(AgentxSessionTest, EverySetTransactionSettles) {
+  char saved[sizeof AgentCfgPath];
+  std::memcpy(saved, AgentCfgPath, sizeof AgentCfgPath);
+  std::snprintf(AgentCfgPath, sizeof AgentCfgPath, "%s", dir.File("zelagent.cfg").c_str());
+  ASSERT_TRUE(ChangePollCount(10));
+  OpenSession();
+  const AgentxOid pollFreq = OidOf("1.3.6.1.4.1.646.12.2.4.1.0");
+  uint32_t transaction = 100;
+  auto phase = [&](uint8_t type, int32_t value) -> uint16_t {
+    AgentxPdu& q = Request(type, transaction);
+    q.bindings[0].name = pollFreq;
+    q.bindings[0].value.type = kAgentxInteger;
+    q.bindings[0].value.integer = value;
+    q.binding_count = type == kAgentxTestSet ? 1 : 0;
+    Send(q);
+    if (type == kAgentxCleanupSet) return kAgentxNoError;
+    EXPECT_TRUE(Receive());
+    return in->error;
+  };
+  for (int i = 0; i < 100; ++i) {
+    ++transaction;
+    const int32_t value = 20 + i % 2;
+    ASSERT_EQ(phase(kAgentxTestSet, value), kAgentxNoError) << i;
+    ASSERT_EQ(phase(kAgentxCommitSet, value), kAgentxNoError) << i;
+    phase(kAgentxCleanupSet, value);
+    ASSERT_EQ(AgentPendingChanges(), 0) << i;
+    ASSERT_EQ(PollCount, value) << i;
+  }
+  // The undo of a commit puts back what the transaction found (21), not
+  // what the daemon started with.
+  ++transaction;
+  ASSERT_EQ(phase(kAgentxTestSet, 50), kAgentxNoError);
+  ASSERT_EQ(phase(kAgentxCommitSet, 50), kAgentxNoError);
+  EXPECT_EQ(PollCount, 50);
+  EXPECT_EQ(phase(kAgentxUndoSet, 50), kAgentxNoError);
+  EXPECT_EQ(PollCount, 21);
+  phase(kAgentxCleanupSet, 50);
+  EXPECT_EQ(AgentPendingChanges(), 0);
+  // An UndoSet of a transaction we do not hold cannot be done.
+  EXPECT_EQ(phase(kAgentxUndoSet, 50), kAgentxUndoFailed);
+  // A commit the master never cleaned up stays, and leaves nothing pending
+  // once the next transaction begins.
+  ++transaction;
+  ASSERT_EQ(phase(kAgentxTestSet, 60), kAgentxNoError);
+  ASSERT_EQ(phase(kAgentxCommitSet, 60), kAgentxNoError);
+  ++transaction;
+  ASSERT_EQ(phase(kAgentxTestSet, 61), kAgentxNoError);
+  EXPECT_EQ(AgentPendingChanges(), 0);
+  EXPECT_EQ(PollCount, 60);
+  std::memcpy(AgentCfgPath, saved, sizeof AgentCfgPath);
+  ResetPace();
+}
+
+// A Get of `names` ranges (more than a decoded PDU holds), by hand: each
+// start vxlUpsMibRevMajor.0 or a name with no object, and a null end.
+std::size_t LongGet(uint8_t* out, int names, uint32_t packet) {
+  const uint32_t arcs[] = {1, 3, 6, 1, 4, 1, 646, 12, 2, 1, 1, 0};
+  constexpr std::size_t kArcs = sizeof arcs / sizeof arcs[0];
+  std::size_t at = kAgentxHeaderSize;
+  for (int i = 0; i < names; ++i) {
+    out[at] = kArcs;
+    out[at + 1] = out[at + 2] = out[at + 3] = 0;
+    at += 4;
+    for (std::size_t a = 0; a < kArcs; ++a) {
+      const uint32_t arc = a == kArcs - 2 && i % 2 == 1 ? 9 : arcs[a];
+      out[at] = out[at + 1] = out[at + 2] = 0;
+      out[at + 3] = static_cast<uint8_t>(arc & 0xFF);
+      out[at + 2] = static_cast<uint8_t>(arc >> 8);
+      at += 4;
+    }
+    std::memset(out + at, 0, 4);  // the null end
+    at += 4;
+  }
+  std::memset(out, 0, kAgentxHeaderSize);
+  out[kAgentxOffVersion] = kAgentxVersion;
+  out[kAgentxOffType] = kAgentxGet;
+  out[kAgentxOffFlags] = kAgentxFlagNetworkByteOrder;
+  out[kAgentxOffSessionId + 3] = 7;
+  out[kAgentxOffPacketId + 3] = static_cast<uint8_t>(packet);
+  const uint32_t payload = static_cast<uint32_t>(at - kAgentxHeaderSize);
+  out[kAgentxOffPayloadLength + 2] = static_cast<uint8_t>(payload >> 8);
+  out[kAgentxOffPayloadLength + 3] = static_cast<uint8_t>(payload);
+  return at;
+}
+
+TEST_F(AgentxSessionTest, RequestsBeyondOneDecodedPduAndOtherSessions) {
+  OpenSession();
+  // More names than a decoded PDU holds: every one answered, in order.
+  const std::size_t n = LongGet(bytes, 150, 80);
+  SendRaw(bytes, n);
+  std::vector<uint8_t> raw;
+  ASSERT_TRUE(Receive(&raw));
+  EXPECT_EQ(in->header.packet_id, 80u);
+  EXPECT_EQ(in->error, kAgentxNoError);
+  AgentxReader r{raw.data() + kAgentxHeaderSize + 8, raw.size() - kAgentxHeaderSize - 8, true};
+  int count = 0;
+  for (AgentxVarBind v; !r.at_end() && r.ok(); ++count) {
+    agentx_read_varbind(r, &v);
+    EXPECT_EQ(v.value.type, count % 2 == 0 ? kAgentxInteger : kAgentxNoSuchObject) << count;
+  }
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(count, 150);
+
+  // A request of another session: notOpen, nothing done.
+  AgentxPdu& other = Request(kAgentxGet, 81);
+  other.header.session_id = 8;
+  other.ranges[0].start = OidOf("1.3.6.1.4.1.646.12.2.1.1.0");
+  other.range_count = 1;
+  Send(other);
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(in->header.packet_id, 81u);
+  EXPECT_EQ(in->error, kAgentxNotOpen);
+  EXPECT_EQ(in->binding_count, 0);
+
+  // GetBulk without ranges, and with no repetitions: answered.
+  AgentxPdu& empty = Request(kAgentxGetBulk, 82);
+  empty.max_repetitions = 10;
+  Send(empty);
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(in->header.packet_id, 82u);
+  EXPECT_EQ(in->error, kAgentxNoError);
+  EXPECT_EQ(in->binding_count, 0);
+  AgentxPdu& none = Request(kAgentxGetBulk, 83);
+  none.non_repeaters = 1;
+  none.max_repetitions = 0;
+  none.ranges[0].start = OidOf(kUps);
+  none.ranges[1].start = OidOf(kUps);
+  none.range_count = 2;
+  Send(none);
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(in->header.packet_id, 83u);
+  EXPECT_EQ(in->error, kAgentxNoError);
+  EXPECT_EQ(in->binding_count, 1);
+  // A GetBulk of no payload at all: its header is sound, so parseError.
+  uint8_t bare[kAgentxHeaderSize] = {kAgentxVersion, kAgentxGetBulk, kAgentxFlagNetworkByteOrder};
+  bare[kAgentxOffSessionId + 3] = 7;
+  bare[kAgentxOffPacketId + 3] = 84;
+  SendRaw(bare, sizeof bare);
+  ASSERT_TRUE(Receive());
+  EXPECT_EQ(in->header.packet_id, 84u);
+  EXPECT_EQ(in->error, kAgentxParseError);
+  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
+}
+
+// A burst of pipelined requests whose answers outgrow the socket: the
+// session keeps them queued, watches for writable and sends them in order as
+// the master reads; it takes no new request while answers wait.
+TEST_F(AgentxSessionTest, AnswersTheSocketCannotTakeAreQueuedNotLost) {
+  OpenSession();
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(agentx_descriptor(AgentxLink), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(master, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  constexpr int kBurst = 40;
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    AgentxPdu& bulk = Request(kAgentxGetBulk, 200 + i);
+    bulk.max_repetitions = 60;
+    bulk.ranges[0].start = OidOf(kUps);
+    bulk.range_count = 1;
+    const std::size_t n = agentx_encode_pdu(bytes, bulk);
+    burst.insert(burst.end(), bytes, bytes + n);
+  }
+  ASSERT_EQ(write(master, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  ServeAgentxSession();
+  ASSERT_EQ(AgentxSession.phase, AgentxPhase::Open);
+  ASSERT_GT(agentx_queued(AgentxLink), 0u);
+  const WaitSmuxHooks hooks = CurrentWaitSmuxHooks();
+  EXPECT_EQ(hooks.interest(), SmuxInterest::Write);
+  int answered = 0;
+  for (int round = 0; round < 4000 && answered < kBurst; ++round) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      const std::span<uint8_t> space = agentx_stream_space(stream);
+      const ssize_t got = read(master, space.data(), space.size());
+      ASSERT_GT(got, 0);
+      agentx_stream_commit(stream, static_cast<std::size_t>(got));
+    }
+    std::span<const uint8_t> pdu;
+    while (agentx_stream_take(stream, &pdu) == AgentxTake::Pdu) {
+      ASSERT_EQ(agentx_decode_pdu(pdu, in.get()), AgentxError::None);
+      EXPECT_EQ(in->header.packet_id, static_cast<uint32_t>(200 + answered));
+      EXPECT_EQ(in->error, kAgentxNoError);
+      ++answered;
+    }
+    ServeAgentxSession();
+    ASSERT_EQ(AgentxSession.phase, AgentxPhase::Open) << answered;
+  }
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(agentx_queued(AgentxLink), 0u);
+  EXPECT_EQ(hooks.interest(), SmuxInterest::Read);
+}
+
+// A master that takes nothing of what is queued for as long as it may
+// leave a request unanswered is given up.
+TEST_F(AgentxSessionTest, MasterThatReadsNothingIsGivenUp) {
+  OpenSession();
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(agentx_descriptor(AgentxLink), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(master, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  for (int i = 0; i < 40 && agentx_queued(AgentxLink) == 0; ++i) {
+    AgentxPdu& bulk = Request(kAgentxGetBulk, 300 + i);
+    bulk.max_repetitions = 60;
+    bulk.ranges[0].start = OidOf(kUps);
+    bulk.range_count = 1;
+    Send(bulk);
+  }
+  ASSERT_GT(agentx_queued(AgentxLink), 0u);
+  ServeAgentxSession();
+  FakeNow += kAgentxAnswerSeconds / 2;
+  ServeAgentxSession();
+  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
+  FakeNow += kAgentxAnswerSeconds;
+  ServeAgentxSession();
+  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Down);
 }
 
 TEST_F(AgentxSessionTest, BadInputFromTheMaster) {
