@@ -184,7 +184,7 @@ void RunDaemon(int argc, char** argv) {
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
   if (checkOnly) std::exit(RunCheckMode());
-  if (!LoadSettings(SettingsPath, &DaemonSettings, ReportSettingsFault) && InputFileRefused())
+  if (!LoadDaemonSettings(SettingsPath, ReportSettingsFault) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
   if (DaemonSettings.problem[0] != '\0') RefuseStart("settings: %s", DaemonSettings.problem);
   ApplyEventSettings();

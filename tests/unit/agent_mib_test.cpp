@@ -1,5 +1,6 @@
 // GET and GET-NEXT of the vxlUps objects.
 #include "agent_mib_support.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ TEST_F(SmuxMibTest, EveryScalarAnswersItsInstanceZero) {
   UpsState.AutoShutdownDelay = 7;
   std::strcpy(UpsState.LaunchCommand, "VXLZEL");
   std::strcpy(UpsState.AlarmText, "Power failure on host");
-  PollCount = 25;
+  PollCountForTest() = 25;
 
   struct Case {
     std::initializer_list<uint32_t> arcs;

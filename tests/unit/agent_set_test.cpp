@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/set.h"
 #include "agent_mib_support.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ class SmuxSetTest : public SmuxObjectsTest {
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     dir_ = dirTemplate;
     std::memcpy(savedCfgPath_, AgentCfgPath, sizeof AgentCfgPath);
-    std::snprintf(AgentCfgPath, sizeof AgentCfgPath, "%s/zelagent.cfg", dir_.c_str());
-    PollCount = 10;
+    std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s/zelagent.cfg", dir_.c_str());
+    PollCountForTest() = 10;
     CurrentServer = 0;
     NodeCount = 1;
     Nodes[0][kNodeCanSetShutdownDelay] = 1;
@@ -74,7 +75,7 @@ class SmuxSetTest : public SmuxObjectsTest {
   }
   void TearDown() override {
     post_shutdown_delay_request = PostIPCRequest;
-    std::memcpy(AgentCfgPath, savedCfgPath_, sizeof AgentCfgPath);
+    std::memcpy(AgentCfgPathForTest(), savedCfgPath_, sizeof AgentCfgPathForTest());
     std::filesystem::remove_all(dir_);
     SmuxObjectsTest::TearDown();
   }
@@ -147,7 +148,7 @@ TEST_F(SmuxSetTest, PollFrequencyBelowOneOrOverADayIsRefused) {
 }
 
 TEST_F(SmuxSetTest, UnwritableSettingsKeepTheOldPollFrequency) {
-  std::snprintf(AgentCfgPath, sizeof AgentCfgPath, "%s/missing/zelagent.cfg", dir_.c_str());
+  std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s/missing/zelagent.cfg", dir_.c_str());
   const SnmpPdu& r = Set({{kPollFreq, Integer(50)}});
   EXPECT_EQ(r.error_status, 5);
   EXPECT_EQ(r.error_index, 1);

@@ -14,6 +14,7 @@
 #include "monitor/ups_state.h"
 #include "platform/pace.h"
 #include "platform_temp_dir.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(CoreStatusFile, PowerFailureWithCountdownAlarmsAndLostContact) {
   StartContactWatch();
   NoteServiceAnswer();  // the last answer at clock 1000
   ContactClock = [] { return int64_t{1000} + ContactWindowSeconds(); };
-  PollCount = 10;
+  PollCountForTest() = 10;
 
   auto v = Now(DaemonPhase::Running, 5000);
   EXPECT_EQ(v["phase"], "running");

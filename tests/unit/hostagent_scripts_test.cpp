@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "upslink/endpoints.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -221,13 +222,13 @@ class AgentHelpersAgentValues : public ::testing::Test {
                       "exit $(cat '" + d + "'/$name.rc)\n";
     std::string set = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d + "/set.log'\n"
                       "IFS= read -r input; printf 'input=%s\\n' \"$input\" >> '" + d + "/set.log'\nexit 1\n";
-    Store(GetScriptPath, dir.Write("zelget.sh", get, 0755));
-    Store(SetScriptPath, dir.Write("zelset.sh", set, 0755));
-    Store(SysNameAnswerPath, dir.At("zelgetsy.ans"));
-    Store(HostConditionAnswerPath, dir.At("zelgetfl.ans"));
-    Store(SetAnswerPath, dir.At("zelset.ans"));
+    Store(GetScriptPathForTest(), dir.Write("zelget.sh", get, 0755));
+    Store(SetScriptPathForTest(), dir.Write("zelset.sh", set, 0755));
+    Store(SysNameAnswerPathForTest(), dir.At("zelgetsy.ans"));
+    Store(HostConditionAnswerPathForTest(), dir.At("zelgetfl.ans"));
+    Store(SetAnswerPathForTest(), dir.At("zelset.ans"));
 
-    std::strcpy(HostAddress, "10.1.1.2");
+    std::strcpy(HostAddressForTest(), "10.1.1.2");
     std::strcpy(AgentCommunity, "private");
     CommunityAddressKind = 3;
     std::strcpy(AgentValues.SysNameValue, "old-name");
@@ -235,12 +236,12 @@ class AgentHelpersAgentValues : public ::testing::Test {
     AgentValues.ScriptValuesRead = 0;
   }
   void TearDown() override {
-    std::memcpy(GetScriptPath, savedGet, kPathStore);
-    std::memcpy(SetScriptPath, savedSet, kPathStore);
-    std::memcpy(SysNameAnswerPath, savedSys, kPathStore);
-    std::memcpy(HostConditionAnswerPath, savedCond, kPathStore);
-    std::memcpy(SetAnswerPath, savedSetAns, kPathStore);
-    std::memcpy(HostAddress, savedHost, sizeof HostAddress);
+    std::memcpy(GetScriptPathForTest(), savedGet, kPathStore);
+    std::memcpy(SetScriptPathForTest(), savedSet, kPathStore);
+    std::memcpy(SysNameAnswerPathForTest(), savedSys, kPathStore);
+    std::memcpy(HostConditionAnswerPathForTest(), savedCond, kPathStore);
+    std::memcpy(SetAnswerPathForTest(), savedSetAns, kPathStore);
+    std::memcpy(HostAddressForTest(), savedHost, sizeof HostAddressForTest());
     AgentCommunity[0] = '\0';
     CommunityAddressKind = 0;
     AgentValues.ScriptValuesRead = 0;
@@ -336,7 +337,7 @@ TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnores
   EXPECT_STREQ(AgentValues.SysNameValue, "old-name");
   EXPECT_EQ(AgentValues.ScriptValuesRead, 0);
 
-  HostAddress[0] = '\0';
+  HostAddressForTest()[0] = '\0';
   CommunityAddressKind = 3;
   SetAgentUpsRole(3);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),

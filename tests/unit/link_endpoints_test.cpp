@@ -4,6 +4,7 @@
 
 #include "upslink/logon.h"
 #include "link_fake_service.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -95,8 +96,8 @@ class IpcUnixTransport : public ::testing::Test {
     SetUnixServicePath(servicePath_.c_str());
     ForceUnixTransport(true);
     IPCReceivePause = 20000;
-    PollTick = 1000;
-    MachineName[0] = HostAddress[0] = 0;
+    PollTickForTest() = 1000;
+    MachineNameForTest()[0] = HostAddressForTest()[0] = 0;
     ASSERT_EQ(InitIPCModule(), 0);
     ASSERT_TRUE(AllocateNodes());
     for (auto* r : Nodes) std::memset(r, 0, kNodeRecordSize);

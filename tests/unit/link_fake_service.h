@@ -26,6 +26,7 @@
 #include "upslink/requests.h"
 #include "upslink/tables.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
 
 using Message = std::array<uint8_t, 512>;
 
@@ -181,8 +182,8 @@ class IpcLinkTest : public ::testing::Test {
     CloseIPCModule();
     ForceUnixTransport(false);
     IPCReceivePause = 20000;
-    PollTick = 1000;
-    CycleStamp = 0;
+    PollTickForTest() = 1000;
+    CycleStampForTest() = 0;
     ASSERT_EQ(InitIPCModule(), 0);
     ASSERT_TRUE(AllocateNodes());
     for (auto* record : Nodes) std::memset(record, 0, kNodeRecordSize);

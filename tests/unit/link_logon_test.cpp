@@ -4,6 +4,7 @@
 #include "platform/settings.h"
 #include "upslink/logon.h"
 #include "link_fake_service.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ class IpcLogon : public IpcLinkTest {
     IpcLinkTest::SetUp();
     AgentCommunity[0] = 0;
     savedSettings_ = DaemonSettings;
-    DaemonSettings.credential_index_key = 0x5A;
-    DaemonSettings.credential_mask_key = 0xC3;
+    DaemonSettingsForTest().credential_index_key = 0x5A;
+    DaemonSettingsForTest().credential_mask_key = 0xC3;
   }
   void TearDown() override {
-    DaemonSettings = savedSettings_;
+    DaemonSettingsForTest() = savedSettings_;
     IpcLinkTest::TearDown();
   }
   // Starts the service and points the link at its port.
@@ -60,8 +61,8 @@ class IpcLogon : public IpcLinkTest {
 
 TEST(IpcCredential, ScrambleMatchesTheServiceInverse) {
   const Settings saved = DaemonSettings;
-  DaemonSettings.credential_index_key = 0x5A;
-  DaemonSettings.credential_mask_key = 0xC3;
+  DaemonSettingsForTest().credential_index_key = 0x5A;
+  DaemonSettingsForTest().credential_mask_key = 0xC3;
   uint8_t field[50] = {};
   ScrambleCredential(field);
   EXPECT_EQ(field[0], 0x65);  // (0 - (0 ^ 0x5A)) ^ 0xC3
@@ -70,8 +71,8 @@ TEST(IpcCredential, ScrambleMatchesTheServiceInverse) {
   for (uint8_t b : field) ASSERT_EQ(b, 0);
 
   for (auto [index, mask] : {std::pair{0, 0}, std::pair{0xFF, 0x01}, std::pair{0x37, 0xFF}}) {
-    DaemonSettings.credential_index_key = static_cast<uint8_t>(index);
-    DaemonSettings.credential_mask_key = static_cast<uint8_t>(mask);
+    DaemonSettingsForTest().credential_index_key = static_cast<uint8_t>(index);
+    DaemonSettingsForTest().credential_mask_key = static_cast<uint8_t>(mask);
     uint8_t text[50];
     for (int i = 0; i < 50; ++i) text[i] = static_cast<uint8_t>(i * 37 + 200);
     uint8_t copy[50];
@@ -80,7 +81,7 @@ TEST(IpcCredential, ScrambleMatchesTheServiceInverse) {
     UnscrambleCredential(copy);
     EXPECT_EQ(0, std::memcmp(copy, text, 50)) << index << "/" << mask;
   }
-  DaemonSettings = saved;
+  DaemonSettingsForTest() = saved;
 }
 
 TEST_F(IpcLogon, StandAloneServer) {

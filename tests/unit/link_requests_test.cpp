@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "link_fake_service.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -142,24 +143,24 @@ TEST_F(IpcRequests, ReplyStatusBecomesTheSlotStatus) {
 }
 
 TEST_F(IpcRequests, DeadlineAndExpiryFollowTheCycleStamp) {
-  CycleStamp = 1000;
+  CycleStampForTest() = 1000;
   RoundTrip[0] = 3;
   int slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 2500);
   ASSERT_GE(slot, 0);
   EXPECT_EQ(RequestTable[slot].Deadline, 1000 + 3 + 2 + 10);
   EXPECT_EQ(RequestTable[slot].Expiry, 1015 + 60);
 
-  CycleStamp = 1015;
+  CycleStampForTest() = 1015;
   CollectIPCReplies();
   EXPECT_EQ(RequestTable[slot].Status, IPC_PENDING);
-  CycleStamp = 1016;
+  CycleStampForTest() = 1016;
   CollectIPCReplies();
   EXPECT_EQ(RequestTable[slot].Status, IPC_TIMEOUT);
   EXPECT_TRUE(RequestTable[slot].InUse);  // freed only by a later sweep
-  CycleStamp = 1075;
+  CycleStampForTest() = 1075;
   CollectIPCReplies();
   EXPECT_TRUE(RequestTable[slot].InUse);
-  CycleStamp = 1076;
+  CycleStampForTest() = 1076;
   CollectIPCReplies();
   EXPECT_FALSE(RequestTable[slot].InUse);
 }
@@ -214,7 +215,7 @@ TEST_F(IpcRequests, StartUpRequestsTimeOutOnTheRealClock) {
   EXPECT_EQ(GetIPCRequestStatus(slot), IPC_TIMEOUT);
 
   // Once the main loop runs, only the cycle stamp counts.
-  CycleStamp = 5000;
+  CycleStampForTest() = 5000;
   TestClock::now = 1000;
   slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0);
   TestClock::now = 100000;

@@ -12,6 +12,7 @@
 #include "upslink/endpoints.h"
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ class MonitorAlertFile : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/alert.cfg";
-    std::snprintf(AlertCfgPath, kPathStore, "%s", path.c_str());
+    std::snprintf(AlertCfgPathForTest(), kPathStore, "%s", path.c_str());
     std::memset(AlertTable, 0, sizeof AlertTable);
     AlertMessagesLoaded = false;
     AlertFileTime[0] = '\0';
@@ -129,8 +130,8 @@ class MonitorAlertFile : public ::testing::Test {
   void TearDown() override {
     std::remove(path.c_str());
     rmdir(dir.c_str());
-    std::memcpy(AlertCfgPath, savedPath, sizeof savedPath);
-    std::memcpy(MachineName, savedMachine, sizeof savedMachine);
+    std::memcpy(AlertCfgPathForTest(), savedPath, sizeof savedPath);
+    std::memcpy(MachineNameForTest(), savedMachine, sizeof savedMachine);
     std::memset(AlertTable, 0, sizeof AlertTable);
     AlertMessagesLoaded = false;
     AlertFileTime[0] = '\0';
@@ -159,8 +160,8 @@ class MonitorAlertFile : public ::testing::Test {
 };
 
 TEST_F(MonitorAlertFile, LoadReadsRecordsAndMachineName) {
-  std::memset(MachineName, 'h', sizeof MachineName - 1);  // 51 characters
-  MachineName[sizeof MachineName - 1] = '\0';
+  std::memset(MachineNameForTest(), 'h', sizeof MachineNameForTest() - 1);  // 51 characters
+  MachineNameForTest()[sizeof MachineNameForTest() - 1] = '\0';
   WriteFile(kAlertRecords, "first");
   ASSERT_TRUE(LoadAlertMessages());
   EXPECT_EQ(std::string(UpsState.AlertMachineName), std::string(48, 'h'));
@@ -183,7 +184,7 @@ TEST_F(MonitorAlertFile, HundredRecordsAfterNothing) {
 }
 
 TEST_F(MonitorAlertFile, EmptyMachineNameEmptiesAlertName) {
-  MachineName[0] = '\0';
+  MachineNameForTest()[0] = '\0';
   WriteFile(1, "x");
   ASSERT_TRUE(LoadAlertMessages());
   EXPECT_STREQ(UpsState.AlertMachineName, "");

@@ -6,6 +6,7 @@
 #include "monitor/ups_state.h"
 #include "platform/pace.h"
 #include "upslink/requests.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(MonitorContact, LogonSilenceIsLostAfterThirtySeconds) {
 // pace, never less than 30 s; the told condition follows it both ways.
 TEST_F(MonitorContact, AfterAnAnswerThePaceSetsTheWindow) {
   StartContactWatch();
-  PollCount = 100;  // a slow pace: far more than 30 s
+  PollCountForTest() = 100;  // a slow pace: far more than 30 s
   const int64_t window = ContactWindowSeconds();
   ASSERT_GT(window, kMinContactWindowSeconds);
   NoteServiceAnswer();
@@ -67,7 +68,7 @@ TEST_F(MonitorContact, AfterAnAnswerThePaceSetsTheWindow) {
   EXPECT_EQ(ToldCondition(), kConditionLost);
   NoteServiceAnswer();
   EXPECT_EQ(ToldCondition(), kConditionFailed);
-  PollCount = 1;
+  PollCountForTest() = 1;
   EXPECT_EQ(ContactWindowSeconds(), kMinContactWindowSeconds);
 }
 

@@ -14,6 +14,7 @@
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
 #include "platform/settings.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -77,14 +78,14 @@ class MonitorNutReadings : public ::testing::Test {
     ContactClock = FakeSeconds;
     Traps.clear();
     saved = DaemonSettings;
-    DaemonSettings = Settings{};
-    std::strcpy(DaemonSettings.nut_ups, "ups1");
-    DaemonSettings.ups_source = UpsSource::Nut;
+    DaemonSettingsForTest() = Settings{};
+    std::strcpy(DaemonSettingsForTest().nut_ups, "ups1");
+    DaemonSettingsForTest().ups_source = UpsSource::Nut;
     StartContactWatch();
     SetContactWindow(10, "ups1@localhost:3493");
   }
   void TearDown() override {
-    DaemonSettings = saved;
+    DaemonSettingsForTest() = saved;
     ResetNutSource();
     ResetContactWatch();
     ResetAnalysisState();
@@ -147,7 +148,7 @@ TEST_F(MonitorNutReadings, ForcedShutdownStartsTheLastMinute) {
 }
 
 TEST_F(MonitorNutReadings, AlarmTokensGetTheirTextAndCondition) {
-  DaemonSettings.nut_shutdown_delay = 4;
+  DaemonSettingsForTest().nut_shutdown_delay = 4;
   std::strcpy(UpsState.AlertMachineName, "host1");
   Cycle({{"ups.status", "OL"}});
   Cycle({{"ups.status", "OL RB"}});

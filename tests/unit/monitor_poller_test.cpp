@@ -13,6 +13,7 @@
 #include "monitor/poller.h"
 #include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -103,14 +104,14 @@ class MonitorPoller : public ::testing::Test {
     savedStamp = CycleStamp;
     CurrentServer = 0;
     ThisHostIndex = 0;
-    CycleStamp = 1000;
+    CycleStampForTest() = 1000;
   }
   void TearDown() override {
     PollerIPC = kRealPollerLink;
     AnalysisTrapSink = savedSink;
     CurrentServer = savedServer;
     ThisHostIndex = savedHost;
-    CycleStamp = savedStamp;
+    CycleStampForTest() = savedStamp;
     ResetUpsState();
     ResetAgentValues();
     ResetAnalysisState();
@@ -122,7 +123,7 @@ class MonitorPoller : public ::testing::Test {
     PollUpsService();
     Fake.statuses.push_back(status);
     PollUpsService();
-    ++CycleStamp;
+    ++CycleStampForTest();
   }
   std::vector<uint8_t> PostedCommands() const {
     std::vector<uint8_t> out;
@@ -185,7 +186,7 @@ TEST_F(MonitorPoller, SameSecondPostsEachEntryOnce) {
   PollUpsService();  // still second 1000: nothing is due
   EXPECT_EQ(Fake.posts.size(), 5u);
   EXPECT_EQ(CurrentPollEntry, -1);
-  ++CycleStamp;
+  ++CycleStampForTest();
   PollUpsService();
   ASSERT_EQ(Fake.posts.size(), 6u);
   EXPECT_EQ(Fake.posts.back().command, CMD_BATTERY_DATA);

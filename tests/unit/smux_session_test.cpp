@@ -22,6 +22,7 @@
 #include "smux/codec/ber.h"
 #include "smux/codec/pdu.h"
 #include "agent_mib_support.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ class SmuxSessionTest : public ::testing::Test {
     ResetUpsState();
     ResetAgentCore();
     ResetStandardUpsView();
-    DaemonSettings.standard_ups_mib = false;  // the cases below: vxlUps alone
+    DaemonSettingsForTest().standard_ups_mib = false;  // the cases below: vxlUps alone
     SmuxDescriptor = -1;
     SmuxState = kSmuxConnecting;
     SmuxRefused = false;
@@ -227,7 +228,7 @@ class SmuxSessionTest : public ::testing::Test {
     SmuxRetryDelaySeconds = 0;
     SmuxRetryNotBefore = 0;
     std::memcpy(savedDefsPath_, DefsPath, sizeof DefsPath);
-    std::snprintf(DefsPath, sizeof DefsPath, "%s", ZEL_SOURCE_DIR "/dist/vxlups.defs");
+    std::snprintf(DefsPathForTest(), sizeof DefsPathForTest(), "%s", ZEL_SOURCE_DIR "/dist/vxlups.defs");
     smux_set_port(master_.port());
     fdsBefore_ = OpenDescriptors();
   }
@@ -237,14 +238,14 @@ class SmuxSessionTest : public ::testing::Test {
     SetWaitSmuxHooks(WaitSmuxHooks{});
     SetHangupAction(nullptr);
     smux_set_port(0);
-    std::memcpy(DefsPath, savedDefsPath_, sizeof DefsPath);
+    std::memcpy(DefsPathForTest(), savedDefsPath_, sizeof DefsPathForTest());
     SmuxDescriptor = -1;
     SmuxState = kSmuxConnecting;
     SmuxRefused = false;
     SubtreeKnown = false;
     ResetAgentCore();
     ResetStandardUpsView();
-    DaemonSettings.standard_ups_mib = true;
+    DaemonSettingsForTest().standard_ups_mib = true;
     SmuxClock = savedClock_;
     SmuxRetryDelaySeconds = 0;
     SmuxRetryNotBefore = 0;
@@ -275,7 +276,7 @@ class SmuxSessionTest : public ::testing::Test {
 
 TEST_F(SmuxSessionTest, OpensRegistersAndAnswersEveryWaitingRequest) {
   Open();
-  PollCount = 12;
+  PollCountForTest() = 12;
   // Three requests in one stream: all answered in one serve.
   std::vector<uint8_t> burst = FakeMaster::Encode(kPduGet, 1, {UpsOid({1, 1, 0})});
   std::vector<uint8_t> next = FakeMaster::Encode(kPduGetNext, 2, {UpsOid({2, 2, 0})});
@@ -483,7 +484,7 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DaemonSettings.standard_ups_mib = true;
+    DaemonSettingsForTest().standard_ups_mib = true;
     Open();  // vxlUps granted, the cold start read
     const std::vector<uint8_t> reg = master_.Read();
     RegisterPdu r;
@@ -524,7 +525,7 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
 
 TEST_F(SmuxSessionTest, MissingStartUpPiecesAreFatal) {
   EXPECT_EXIT(start_smux_peer(nullptr), ::testing::ExitedWithCode(1), "");
-  std::snprintf(DefsPath, sizeof DefsPath, "%s", "/nonexistent/vxlups.defs");
+  std::snprintf(DefsPathForTest(), sizeof DefsPathForTest(), "%s", "/nonexistent/vxlups.defs");
   SmuxPeer entry{};
   EXPECT_EXIT(start_smux_peer(&entry), ::testing::ExitedWithCode(1), "");
 
@@ -534,7 +535,7 @@ TEST_F(SmuxSessionTest, MissingStartUpPiecesAreFatal) {
   const char text[] = "other  enterprises.99\n";
   ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
   close(fd);
-  std::snprintf(DefsPath, sizeof DefsPath, "%s", path);
+  std::snprintf(DefsPathForTest(), sizeof DefsPathForTest(), "%s", path);
   EXPECT_EXIT(start_smux_peer(&entry), ::testing::ExitedWithCode(1), "");
   unlink(path);
 }

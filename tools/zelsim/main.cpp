@@ -328,12 +328,12 @@ int main(int argc, char** argv) {
 
   char default_settings[PATH_MAX];
   if (settings_path != nullptr) {
-    if (!LoadSettings(settings_path, &DaemonSettings)) {
+    if (!LoadDaemonSettings(settings_path)) {
       std::fprintf(stderr, "zelsim: cannot read settings file %s\n", settings_path);
       return 1;
     }
   } else if (!DefaultSettingsPath(default_settings, sizeof default_settings) ||
-             !LoadSettings(default_settings, &DaemonSettings)) {
+             !LoadDaemonSettings(default_settings)) {
     std::fprintf(stderr,
                  "zelsim: warning: no settings file beside the program; logon credentials "
                  "are read with both keys 0\n");
