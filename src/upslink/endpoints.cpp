@@ -19,12 +19,32 @@
 #include "upslink/message.h"
 #include "upslink/requests.h"
 #include "upslink/sender_trust.h"
+#include "upslink/link_store.h"
 
-IPCTransportKind IPCTransport = IPCTransportKind::Udp;
-uint16_t ServicePort = htons(kDefaultServicePort);
-int RequestEndpoint = -1, LogonEndpoint = -1;
-bool IPCInitialised = false;
-int64_t IPCReceivePause = 2000000;
+namespace {
+
+IPCTransportKind TheIPCTransport = IPCTransportKind::Udp;
+uint16_t TheServicePort = htons(kDefaultServicePort);
+int TheRequestEndpoint = -1;
+int TheLogonEndpoint = -1;
+bool TheIPCInitialised = false;
+int64_t TheIPCReceivePause = 2000000;
+
+}  // namespace
+
+const IPCTransportKind& IPCTransport = TheIPCTransport;
+const uint16_t& ServicePort = TheServicePort;
+const int& RequestEndpoint = TheRequestEndpoint;
+const int& LogonEndpoint = TheLogonEndpoint;
+const bool& IPCInitialised = TheIPCInitialised;
+const int64_t& IPCReceivePause = TheIPCReceivePause;
+
+IPCTransportKind& IPCTransportForTest() { return TheIPCTransport; }
+uint16_t& ServicePortForTest() { return TheServicePort; }
+int& RequestEndpointForTest() { return TheRequestEndpoint; }
+int& LogonEndpointForTest() { return TheLogonEndpoint; }
+bool& IPCInitialisedForTest() { return TheIPCInitialised; }
+int64_t& IPCReceivePauseForTest() { return TheIPCReceivePause; }
 
 namespace {
 
@@ -88,7 +108,7 @@ int OpenUdpEndpoint() {
     UdpUnavailable = true;
     return -1;
   }
-  IPCTransport = IPCTransportKind::Udp;
+  TheIPCTransport = IPCTransportKind::Udp;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -153,7 +173,7 @@ int OpenIPCEndpoint() {
   int fd = -1;
   if (!UdpUnavailable) fd = OpenUdpEndpoint();
   if (UdpUnavailable) {
-    IPCTransport = IPCTransportKind::Unix;
+    TheIPCTransport = IPCTransportKind::Unix;
     fd = OpenUnixEndpoint();
     if (fd < 0) return -1;
   }
@@ -166,34 +186,34 @@ int OpenIPCEndpoint() {
 
 int InitIPCModule() {
   SetFatalExitAction(CloseIPCModule);
-  SlotCursor = kRequestSlots;
+  SlotCursorStore() = kRequestSlots;
   const servent* entry = getservbyname("ux7", "udp");
-  ServicePort = entry != nullptr ? static_cast<uint16_t>(entry->s_port) : htons(kDefaultServicePort);
+  TheServicePort = entry != nullptr ? static_cast<uint16_t>(entry->s_port) : htons(kDefaultServicePort);
 
-  RequestEndpoint = OpenIPCEndpoint();
+  TheRequestEndpoint = OpenIPCEndpoint();
   if (RequestEndpoint < 0) return IPC_OPENFAIL;
   RequestEndpointOpen = true;
   if (IPCTransport == IPCTransportKind::Udp) {
-    LogonEndpoint = OpenIPCEndpoint();
+    TheLogonEndpoint = OpenIPCEndpoint();
     if (LogonEndpoint < 0) return IPC_OPENFAIL;
     if (IPCTransport != IPCTransportKind::Udp) {
       // UDP failed between the two opens: a UNIX logon endpoint beside a UDP
       // request endpoint could reach no service.
       close(LogonEndpoint);
-      LogonEndpoint = -1;
-      IPCTransport = IPCTransportKind::Udp;
+      TheLogonEndpoint = -1;
+      TheIPCTransport = IPCTransportKind::Udp;
       return IPC_OPENFAIL;
     }
     int on = 1;
     (void)setsockopt(LogonEndpoint, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     LogonEndpointOpen = true;
   } else {
-    LogonEndpoint = RequestEndpoint;
+    TheLogonEndpoint = TheRequestEndpoint;
   }
   if (IPCTransport == IPCTransportKind::Udp) GetHostIdentity();
   ResetSenderTrust();
   ResetRequestTable();
-  IPCInitialised = true;
+  TheIPCInitialised = true;
   return 0;
 }
 
@@ -234,7 +254,7 @@ int ReceiveIPCMessageNow(int endpoint, uint8_t* buffer, IPCSender* sender) {
 }
 
 void CloseIPCModule() {
-  IPCInitialised = false;
+  TheIPCInitialised = false;
   if (RequestEndpointOpen) {
     RequestEndpointOpen = false;
     close(RequestEndpoint);
@@ -243,7 +263,7 @@ void CloseIPCModule() {
     LogonEndpointOpen = false;
     close(LogonEndpoint);
   }
-  RequestEndpoint = LogonEndpoint = -1;
+  TheRequestEndpoint = TheLogonEndpoint = -1;
 }
 
 bool SenderIs(const IPCSender& sender, const char* addressText) {

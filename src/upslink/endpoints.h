@@ -19,10 +19,11 @@ struct IPCSender {       // who sent a received datagram
 inline constexpr uint16_t kDefaultServicePort = 3069;
 inline constexpr const char* kServiceSocketPath = "/tmp/s.ux7";
 
-extern IPCTransportKind IPCTransport;
-extern uint16_t ServicePort;     // network byte order
-extern int RequestEndpoint, LogonEndpoint;
-extern bool IPCInitialised;
+extern const IPCTransportKind& IPCTransport;
+extern const uint16_t& ServicePort;     // network byte order
+extern const int& RequestEndpoint;
+extern const int& LogonEndpoint;
+extern const bool& IPCInitialised;
 
 int InitIPCModule();             // 0 or IPC_OPENFAIL
 int OpenIPCEndpoint();
@@ -36,7 +37,7 @@ int ReceiveIPCMessageNow(int endpoint, uint8_t* buffer, IPCSender* sender);
 int ReceiveIPCMessageWithin(int endpoint, uint8_t* buffer, IPCSender* sender,
                             int64_t pauseMicroseconds);
 // The pause of an empty read, 2 s (tests shorten it).
-extern int64_t IPCReceivePause;
+extern const int64_t& IPCReceivePause;
 void CloseIPCModule();
 // The sender is the given node address at the service port (UDP), or the
 // service socket (UNIX), and, for a service on this host, one the daemon

@@ -13,8 +13,17 @@
 #include "upslink/requests.h"
 #include "upslink/tables.h"
 #include "platform/wait.h"
+#include "upslink/link_store.h"
 
-int LogonRole = 1;
+namespace {
+
+int TheLogonRole = 1;
+
+}  // namespace
+
+const int& LogonRole = TheLogonRole;
+
+int& LogonRoleForTest() { return TheLogonRole; }
 
 // Each byte has (position XOR index key) subtracted, then is XORed with the
 // mask key. The keys come from the settings file, shared with the service.
@@ -85,30 +94,30 @@ bool AwaitAnswer(int limit, const WantedAnswer& want, bool serve, int* elapsed) 
 }
 
 void PutHeader(uint8_t command) {
-  OutgoingMessage[kIPCMarker] = kIPCMarkerByte;
-  OutgoingMessage[kIPCStatus] = 0;
-  OutgoingMessage[kIPCCommand] = command;
+  OutgoingMessageStore()[kIPCMarker] = kIPCMarkerByte;
+  OutgoingMessageStore()[kIPCStatus] = 0;
+  OutgoingMessageStore()[kIPCCommand] = command;
 }
 
 // The logon request: the community (cut to 49 characters, zero-filled to 50)
 // scrambled at payload offset 0.
 void SendLogon(const char* target) {
   PutHeader(CMD_LOGON);
-  uint8_t* credential = OutgoingMessage + kIPCPayload;
+  uint8_t* credential = OutgoingMessageStore() + kIPCPayload;
   std::memset(credential, 0, kLogonCredentialSize);
   std::memcpy(credential, AgentCommunity, strnlen(AgentCommunity, kLogonCredentialSize - 1));
   ScrambleCredential(credential);
-  ConvertIPCMessage(OutgoingMessage);
+  ConvertIPCMessage(OutgoingMessageStore());
   ClearLogonStash();  // anything kept so far answers an earlier request
   (void)SendIPCMessage(LogonEndpoint, target, OutgoingMessage);
 }
 
 void SendGroupHostRequest(const char* server, int index) {
   PutHeader(CMD_GROUP_HOST);
-  uint8_t* entry = OutgoingMessage + kIPCPayload;
+  uint8_t* entry = OutgoingMessageStore() + kIPCPayload;
   std::memset(entry, 0, kGroupHostEntrySize);
   PutHostU16(entry + kGroupHostIndexAt, static_cast<uint16_t>(index));
-  ConvertIPCMessage(OutgoingMessage);
+  ConvertIPCMessage(OutgoingMessageStore());
   ClearLogonStash();
   (void)SendIPCMessage(LogonEndpoint, server, OutgoingMessage);
 }
@@ -125,7 +134,7 @@ constexpr int kGroupIndexLimit = 2;   // seconds for one group-host answer
 }  // namespace
 
 int LogonToServer(const char* address) {
-  NodeCount = 0;
+  NodeCountStore() = 0;
   if (Nodes[0] == nullptr) return IPC_NOSERVER;
   int result = 0;
   char target[kNodeServerAddressSize + 1];
@@ -140,29 +149,29 @@ int LogonToServer(const char* address) {
       break;
     }
     NoteServiceAnswered();  // accepted: the service is there and lets us in
-    NodeCount = 0;
-    RoundTrip[0] = elapsed;
+    NodeCountStore() = 0;
+    RoundTripStore()[0] = elapsed;
     std::memcpy(Nodes[0], LogonReply + kIPCPayload, kNodeRecordSize);
 
     bool redirected = false;
     switch (Nodes[0][kNodeRole]) {
       case 2:  // served by the server the record names
         FieldText(Nodes[0], kNodeServerAddress, target);
-        CopyField(Nodes[0], kNodeAddress, kNodeAddressSize, ThisHostAddress, sizeof ThisHostAddress);
-        LogonRole = 3;
+        CopyField(NodesStore()[0], kNodeAddress, kNodeAddressSize, ThisHostAddressStore(), sizeof ThisHostAddressStore());
+        TheLogonRole = 3;
         redirected = true;
         break;
       case 1: {  // server of a group
-        NodeCount = 1;
-        LogonRole = 2;
+        NodeCountStore() = 1;
+        TheLogonRole = 2;
         char server[kNodeAddressSize + 1];
         FieldText(Nodes[0], kNodeAddress, server);
         result = EnumerateGroupHosts(server);
         break;
       }
       default:  // stands alone
-        NodeCount = 1;
-        LogonRole = 1;
+        NodeCountStore() = 1;
+        TheLogonRole = 1;
         break;
     }
     SetAgentUpsRole(LogonRole);
@@ -199,8 +208,8 @@ int EnumerateGroupHosts(const char* serverAddress) {
     if (NodeCount >= kMaxNodes || Nodes[NodeCount] == nullptr) break;
     std::memcpy(Nodes[NodeCount], record, kNodeRecordSize);
     if (ThisHostAddress[0] != 0 && std::strcmp(memberAddress, ThisHostAddress) == 0)
-      ThisHostIndex = NodeCount;
-    ++NodeCount;
+      ThisHostIndexStore() = NodeCountStore();
+    ++NodeCountStore();
   }
   return 0;
 }

@@ -11,10 +11,27 @@
 #include "upslink/message.h"
 #include "upslink/tables.h"
 #include "upslink/link_events.h"
+#include "upslink/link_store.h"
 
-RequestSlot RequestTable[kRequestSlots];
-int SlotCursor = kRequestSlots;
-IPCMessage OutgoingMessage;
+namespace {
+
+RequestSlot TheRequestTable[kRequestSlots];
+int TheSlotCursor = kRequestSlots;
+IPCMessage TheOutgoingMessage;
+
+}  // namespace
+
+const RequestSlot (&RequestTable)[kRequestSlots] = TheRequestTable;
+const int& SlotCursor = TheSlotCursor;
+const IPCMessage& OutgoingMessage = TheOutgoingMessage;
+
+RequestSlot (&RequestTableStore())[kRequestSlots] { return TheRequestTable; }
+int& SlotCursorStore() { return TheSlotCursor; }
+IPCMessage& OutgoingMessageStore() { return TheOutgoingMessage; }
+
+RequestSlot (&RequestTableForTest())[kRequestSlots] { return TheRequestTable; }
+int& SlotCursorForTest() { return TheSlotCursor; }
+IPCMessage& OutgoingMessageForTest() { return TheOutgoingMessage; }
 
 namespace {
 
@@ -52,8 +69,8 @@ void NoteServiceAnswered() {
 }
 
 void ResetRequestTable() {
-  for (auto& slot : RequestTable) slot = RequestSlot{};
-  SlotCursor = kRequestSlots;
+  for (auto& slot : TheRequestTable) slot = RequestSlot{};
+  TheSlotCursor = kRequestSlots;
 }
 
 bool AnyRequestPending() {
@@ -97,8 +114,8 @@ int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint
 
   int64_t extra = RoundTrip[node] + waitMilliseconds / 1000 + kDeadlineMargin;
   int64_t deadline = static_cast<int64_t>(CycleStamp) + extra;
-  SlotCursor = slot;
-  RequestSlot& s = RequestTable[slot];
+  TheSlotCursor = slot;
+  RequestSlot& s = TheRequestTable[slot];
   s.InUse = true;
   s.Status = IPC_PENDING;
   s.Expiry = deadline + kExpiryDelay;
@@ -110,12 +127,12 @@ int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint
   s.Deadline = deadline;
   s.RealDeadline = static_cast<int64_t>(IPCRealClock()) + extra;
 
-  OutgoingMessage[kIPCMarker] = kIPCMarkerByte;
-  OutgoingMessage[kIPCStatus] = 0;
-  OutgoingMessage[kIPCCommand] = command;
+  TheOutgoingMessage[kIPCMarker] = kIPCMarkerByte;
+  TheOutgoingMessage[kIPCStatus] = 0;
+  TheOutgoingMessage[kIPCCommand] = command;
   int bytes = Clamp(length, 0, kIPCPayloadSize);
-  if (bytes > 0 && data != nullptr) std::memcpy(OutgoingMessage + kIPCPayload, data, static_cast<std::size_t>(bytes));
-  ConvertIPCMessage(OutgoingMessage);
+  if (bytes > 0 && data != nullptr) std::memcpy(TheOutgoingMessage + kIPCPayload, data, static_cast<std::size_t>(bytes));
+  ConvertIPCMessage(TheOutgoingMessage);
   char address[kNodeAddressSize + 1];
   NodeAddressText(node, address, sizeof address);
   if (!SendIPCMessage(RequestEndpoint, address, OutgoingMessage)) s.Status = IPC_SENDFAIL;
@@ -127,7 +144,7 @@ int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint
 int GetIPCRequestStatus(int slot) {
   if (slot < 0 || slot >= kRequestSlots || !RequestTable[slot].InUse) return IPC_TIMEOUT;
   int status = RequestTable[slot].Status;
-  if (status != IPC_PENDING) RequestTable[slot].InUse = false;
+  if (status != IPC_PENDING) TheRequestTable[slot].InUse = false;
   return status;
 }
 
@@ -135,7 +152,7 @@ bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) 
   if (message == nullptr || length < kIPCPayload) return false;
   const uint8_t command = message[kIPCCommand];
   for (int i = 0; i < kRequestSlots; ++i) {
-    RequestSlot& s = RequestTable[i];
+    RequestSlot& s = TheRequestTable[i];
     if (!s.InUse || s.Status != IPC_PENDING || s.Command != command) continue;
     char address[kNodeAddressSize + 1];
     NodeAddressText(s.Node, address, sizeof address);
@@ -198,7 +215,7 @@ void CollectIPCReplies() {
 
   const bool startingUp = CycleStamp == 0;
   const int64_t realNow = startingUp ? static_cast<int64_t>(IPCRealClock()) : 0;
-  for (auto& s : RequestTable) {
+  for (auto& s : TheRequestTable) {
     if (!s.InUse) continue;
     if (s.Status == IPC_PENDING) {
       // Before the first poll cycle the table's clock stands still; start-up

@@ -30,9 +30,9 @@ struct RequestSlot {
   int ReplySize;
   int64_t RealDeadline;   // start-up exchanges: real time limit
 };
-extern RequestSlot RequestTable[kRequestSlots];
-extern int SlotCursor;
-extern IPCMessage OutgoingMessage;  // shared with the logon
+extern const RequestSlot (&RequestTable)[kRequestSlots];
+extern const int& SlotCursor;
+extern const IPCMessage& OutgoingMessage;  // shared with the logon
 
 // The real-time clock of start-up deadlines and of the logon waits, whole
 // seconds (tests install their own).

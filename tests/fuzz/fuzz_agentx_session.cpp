@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "upslink/tables.h"
 #include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ bool Loaded() {
     std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s/zelagent.cfg", made);
     // A server that takes delays, so the delay's SET runs its whole course.
     gServer[kNodeCanSetShutdownDelay] = 1;
-    Nodes[0] = gServer.data();
-    NodeCount = 1;
-    CurrentServer = 0;
+    NodesForTest()[0] = gServer.data();
+    NodeCountForTest() = 1;
+    CurrentServerForTest() = 0;
     post_shutdown_delay_request = NoPost;
     return true;
   }();

@@ -12,6 +12,7 @@
 #include "upslink/message.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
+#include "upslink/link_test_seam.h"
 
 // The service on another host (an address kept for documentation): its
 // replies are taken as they come. One on this host would be believed only
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     if (!AllocateNodes()) std::abort();
     std::memcpy(Nodes[0] + kNodeAddress, kServiceHost, sizeof kServiceHost);
-    ServicePort = htons(kDefaultServicePort);
+    ServicePortForTest() = htons(kDefaultServicePort);
     return true;
   }();
   (void)ready;
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetRequestTable();
   for (int i = 0; i < 6; ++i) {
     buffers.emplace_back(static_cast<size_t>(kSizes[i]) + 1);
-    RequestSlot& s = RequestTable[i];
+    RequestSlot& s = RequestTableForTest()[i];
     s.InUse = true;
     s.Status = IPC_PENDING;
     s.Node = 0;
@@ -63,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The payload taken as a node record: its texts may lack terminators.
   std::memcpy(Nodes[1], message + kIPCPayload, kNodeRecordSize);
-  NodeCount = 2;
+  NodeCountForTest() = 2;
   char text[kNodeAddressSize + 1];
   CopyField(Nodes[1], kNodeAddress, kNodeAddressSize, text, sizeof text);
   if (FindNode(text) < 0) std::abort();  // record 0 or 1 holds it
   char server[kNodeServerAddressSize + 1];
   CopyField(Nodes[1], kNodeServerAddress, kNodeServerAddressSize, server, sizeof server);
   (void)FieldEquals(Nodes[1], kNodeServerAddress, kNodeServerAddressSize, server);
-  NodeCount = 1;
+  NodeCountForTest() = 1;
   ResetRequestTable();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "agent/set.h"
 #include "agent_mib_support.h"
 #include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ class SmuxSetTest : public SmuxObjectsTest {
     std::memcpy(savedCfgPath_, AgentCfgPath, sizeof AgentCfgPath);
     std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s/zelagent.cfg", dir_.c_str());
     PollCountForTest() = 10;
-    CurrentServer = 0;
-    NodeCount = 1;
+    CurrentServerForTest() = 0;
+    NodeCountForTest() = 1;
     Nodes[0][kNodeCanSetShutdownDelay] = 1;
     UpsState.AutoShutdownDelay = 5;
     Posted = PostedRequest{};
@@ -217,7 +218,7 @@ TEST_F(SmuxSetTest, ShutdownDelayRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CurrentServer = c.server;
+    CurrentServerForTest() = c.server;
     Nodes[0][kNodeCanSetShutdownDelay] = c.allowed;
     PostResult = c.postResult;
     UpsState.AutoShutdownDelay = 5;
@@ -232,11 +233,11 @@ TEST_F(SmuxSetTest, ShutdownDelayRefusals) {
 // slot is kept for that.
 TEST_F(SmuxSetTest, ShutdownDelayNeedsASlotLeftForItsUndo) {
   ResetRequestTable();
-  for (int i = 0; i < kRequestSlots - 1; ++i) RequestTable[i].InUse = true;
+  for (int i = 0; i < kRequestSlots - 1; ++i) RequestTableForTest()[i].InUse = true;
   EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 5);
   EXPECT_EQ(Posted.calls, 0);
   EXPECT_EQ(UpsState.AutoShutdownDelay, 5);
-  RequestTable[0].InUse = false;
+  RequestTableForTest()[0].InUse = false;
   EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 0);
   EXPECT_EQ(Posted.calls, 1);
   ResetRequestTable();
@@ -244,11 +245,11 @@ TEST_F(SmuxSetTest, ShutdownDelayNeedsASlotLeftForItsUndo) {
 
 TEST_F(SmuxSetTest, RealRequestTableRefusesWhileTheLinkIsClosed) {
   const bool wasOpen = IPCInitialised;
-  IPCInitialised = false;
+  IPCInitialisedForTest() = false;
   post_shutdown_delay_request = PostIPCRequest;
   EXPECT_EQ(Set({{kDelay, Integer(3)}}).error_status, 5);
   EXPECT_EQ(UpsState.AutoShutdownDelay, 5);
-  IPCInitialised = wasOpen;
+  IPCInitialisedForTest() = wasOpen;
 }
 
 // Applied at the set-request; the master's rollback that follows undoes them
@@ -366,7 +367,7 @@ TEST_F(SmuxSetTest, ObjectsThatCannotBeSetAreNoSuchName) {
   for (const Oid& name : {UpsOid({2, 2, 0}), UpsOid({1, 1, 0}), UpsOid({9, 0}), UpsOid(),
                           UpsOid({3, 1, 1, 1})}) {
     SCOPED_TRACE(OidText(name));
-    NodeCount = 2;
+    NodeCountForTest() = 2;
     const SnmpPdu& r = Set({{kPollFreq, Integer(20)}, {name, Integer(1)}});
     EXPECT_EQ(r.error_status, 2);
     EXPECT_EQ(r.error_index, 2);

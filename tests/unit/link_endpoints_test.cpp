@@ -5,6 +5,7 @@
 #include "upslink/logon.h"
 #include "link_fake_service.h"
 #include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST_F(IpcEndpoints, UdpEndpointsAndSenderCheck) {
   // The service's socket: a reply from this host counts only from a bound one.
   UdpSocket service("127.0.0.1", 0);
   ASSERT_GE(service.fd, 0);
-  ServicePort = htons(service.port);
+  ServicePortForTest() = htons(service.port);
   IPCSender s{};
   s.in = Ipv4("127.0.0.1", service.port);
   EXPECT_TRUE(SenderIs(s, "127.0.0.1"));
@@ -61,13 +62,13 @@ TEST_F(IpcEndpoints, ReceivePausesOnlyWhileEmpty) {
   EXPECT_EQ(buffer[511], 0);
   EXPECT_EQ(ntohs(sender.in.sin_port), peer.port);
 
-  IPCReceivePause = 100000;
+  IPCReceivePauseForTest() = 100000;
   auto start = Clock::now();
   EXPECT_EQ(ReceiveIPCMessage(RequestEndpoint, buffer.data(), &sender), 0);
   EXPECT_GE(SecondsSince(start), 0.09);
 
   // A datagram arriving during the pause ends it and is read.
-  IPCReceivePause = 2000000;
+  IPCReceivePauseForTest() = 2000000;
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     peer.SendTo(daemon, MakeMessage(CMD_STATUS_VECTOR));
@@ -95,14 +96,14 @@ class IpcUnixTransport : public ::testing::Test {
     ASSERT_EQ(bind(service_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     SetUnixServicePath(servicePath_.c_str());
     ForceUnixTransport(true);
-    IPCReceivePause = 20000;
+    IPCReceivePauseForTest() = 20000;
     PollTickForTest() = 1000;
     MachineNameForTest()[0] = HostAddressForTest()[0] = 0;
     ASSERT_EQ(InitIPCModule(), 0);
     ASSERT_TRUE(AllocateNodes());
     for (auto* r : Nodes) std::memset(r, 0, kNodeRecordSize);
     PutText(Nodes[0] + kNodeAddress, "10.9.9.9");
-    NodeCount = 1;
+    NodeCountForTest() = 1;
   }
   void TearDown() override {
     std::string own = UnixOwnPath();
@@ -112,7 +113,7 @@ class IpcUnixTransport : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     ForceUnixTransport(false);
     SetUnixServicePath(kServiceSocketPath);
-    IPCReceivePause = 2000000;
+    IPCReceivePauseForTest() = 2000000;
     ResetPace();
   }
   // The next request at the service, and the daemon's address.

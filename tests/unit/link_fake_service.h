@@ -27,6 +27,7 @@
 #include "upslink/tables.h"
 #include "monitor/ups_state.h"
 #include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 using Message = std::array<uint8_t, 512>;
 
@@ -181,20 +182,20 @@ class IpcLinkTest : public ::testing::Test {
     savedClock_ = IPCRealClock;
     CloseIPCModule();
     ForceUnixTransport(false);
-    IPCReceivePause = 20000;
+    IPCReceivePauseForTest() = 20000;
     PollTickForTest() = 1000;
     CycleStampForTest() = 0;
     ASSERT_EQ(InitIPCModule(), 0);
     ASSERT_TRUE(AllocateNodes());
     for (auto* record : Nodes) std::memset(record, 0, kNodeRecordSize);
     PutText(Nodes[0] + kNodeAddress, "127.0.0.1");
-    NodeCount = 1;
-    CurrentServer = 0;
-    ThisHostIndex = 0;
-    ThisHostAddress[0] = 0;
-    RoundTrip.fill(0);
-    ModuleCount = 0;
-    for (auto& m : ModuleTable) m.fill(0);
+    NodeCountForTest() = 1;
+    CurrentServerForTest() = 0;
+    ThisHostIndexForTest() = 0;
+    ThisHostAddressForTest()[0] = 0;
+    RoundTripForTest().fill(0);
+    ModuleCountForTest() = 0;
+    for (auto& m : ModuleTableForTest()) m.fill(0);
     ResetUpsState();
     TestClock::now = 1000;
     TestClock::ticking = false;
@@ -202,7 +203,7 @@ class IpcLinkTest : public ::testing::Test {
   void TearDown() override {
     CloseIPCModule();
     IPCRealClock = savedClock_;
-    IPCReceivePause = 2000000;
+    IPCReceivePauseForTest() = 2000000;
     ResetPace();
   }
   void UseTestClock(bool ticking) {

@@ -5,6 +5,7 @@
 #include "upslink/logon.h"
 #include "link_fake_service.h"
 #include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class IpcLogon : public IpcLinkTest {
   // Starts the service and points the link at its port.
   void Serve(FakeService& service, FakeService::Handler handler) {
     ASSERT_TRUE(service.Ready()) << "cannot bind the loopback addresses";
-    ServicePort = htons(service.Port());
+    ServicePortForTest() = htons(service.Port());
     service.Start(std::move(handler));
   }
   std::string NodeAddress(int node) {
@@ -180,7 +181,7 @@ TEST_F(IpcLogon, GroupEnumerationTakesOnlyMatchingAnswers) {
     auto found = members.find(index);
     at.SendTo(from, GroupHostAnswer(index, found != members.end() ? found->second : nullptr));
   });
-  std::snprintf(ThisHostAddress, sizeof ThisHostAddress, "%s", "127.0.0.4");
+  std::snprintf(ThisHostAddressForTest(), sizeof ThisHostAddressForTest(), "%s", "127.0.0.4");
 
   EXPECT_EQ(LogonToServer("127.0.0.1"), 0);
   service.Stop();

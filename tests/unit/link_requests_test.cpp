@@ -2,6 +2,7 @@
 
 #include "link_fake_service.h"
 #include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ class IpcRequests : public IpcLinkTest {
   void SetUp() override {
     IpcLinkTest::SetUp();
     ASSERT_GE(service_.fd, 0);
-    ServicePort = htons(service_.port);
+    ServicePortForTest() = htons(service_.port);
   }
   // The next request the service got, with the daemon's address.
   Message Request(sockaddr_in* from = nullptr) {
@@ -45,11 +46,11 @@ TEST_F(IpcRequests, SlotsAreTakenInTurnFromSlotOne) {
   EXPECT_EQ(sent, 30);
 
   // The search goes on after the slot taken last (0), skipping slots in use.
-  RequestTable[5].InUse = false;
-  RequestTable[17].InUse = false;
+  RequestTableForTest()[5].InUse = false;
+  RequestTableForTest()[17].InUse = false;
   EXPECT_EQ(PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), 5);
   EXPECT_EQ(PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), 17);
-  RequestTable[3].InUse = false;
+  RequestTableForTest()[3].InUse = false;
   EXPECT_EQ(PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), 3);
 }
 
@@ -144,7 +145,7 @@ TEST_F(IpcRequests, ReplyStatusBecomesTheSlotStatus) {
 
 TEST_F(IpcRequests, DeadlineAndExpiryFollowTheCycleStamp) {
   CycleStampForTest() = 1000;
-  RoundTrip[0] = 3;
+  RoundTripForTest()[0] = 3;
   int slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 2500);
   ASSERT_GE(slot, 0);
   EXPECT_EQ(RequestTable[slot].Deadline, 1000 + 3 + 2 + 10);
@@ -169,12 +170,12 @@ TEST_F(IpcRequests, DeadlineAndExpiryFollowTheCycleStamp) {
 // collection pauses no longer than one receive pause even while stray
 // datagrams keep arriving.
 TEST_F(IpcRequests, CollectionPausesOnlyWhilePending) {
-  IPCReceivePause = 2000000;
+  IPCReceivePauseForTest() = 2000000;
   auto start = Clock::now();
   CollectIPCReplies();
   EXPECT_LT(SecondsSince(start), 0.5);
 
-  IPCReceivePause = 300000;
+  IPCReceivePauseForTest() = 300000;
   int slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0);
   sockaddr_in daemon{};
   Request(&daemon);
@@ -204,7 +205,7 @@ TEST_F(IpcRequests, CollectionPausesOnlyWhilePending) {
 // request ends by its real-time deadline.
 TEST_F(IpcRequests, StartUpRequestsTimeOutOnTheRealClock) {
   UseTestClock(false);
-  RoundTrip[0] = 1;
+  RoundTripForTest()[0] = 1;
   int slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 1000);
   EXPECT_EQ(RequestTable[slot].RealDeadline, 1000 + 1 + 1 + 10);
   TestClock::now = 1012;
@@ -232,7 +233,7 @@ TEST_F(IpcRequests, ExchangesEndWithTheirFinalStatus) {
   for (const auto& s : RequestTable) EXPECT_FALSE(s.InUse);
 
   // No slot: one pass, then a time-out; RequestIPCData gives up as well.
-  for (auto& s : RequestTable) s = RequestSlot{true, IPC_PENDING, 1 << 30, 1 << 30, 0, 0, nullptr, nullptr, 0, 1 << 30};
+  for (auto& s : RequestTableForTest()) s = RequestSlot{true, IPC_PENDING, 1 << 30, 1 << 30, 0, 0, nullptr, nullptr, 0, 1 << 30};
   EXPECT_EQ(TransactIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), IPC_TIMEOUT);
   EXPECT_FALSE(RequestIPCData(0, CMD_UPS_IDENTITY, buffer, sizeof buffer));
   ResetRequestTable();

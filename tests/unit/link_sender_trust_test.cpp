@@ -9,6 +9,7 @@
 
 #include "upslink/sender_trust.h"
 #include "link_fake_service.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(IpcSenderTrustLink, LocalUdpSenderCountsOnlyWithABelievedOwner) {
   ForeignSocket foreign;
   ASSERT_NE(foreign.port(), 0);
   s.in = Ipv4("127.0.0.1", foreign.port());
-  ServicePort = s.in.sin_port;
+  ServicePortForTest() = s.in.sin_port;
   EXPECT_FALSE(SenderTrusted(s));
   EXPECT_FALSE(SenderIs(s, "127.0.0.1"));
   SetServiceUid(kOtherUid);
@@ -151,7 +152,7 @@ TEST_F(IpcSenderTrustLink, LocalUdpSenderCountsOnlyWithABelievedOwner) {
   // Another host's service is taken as before.
   s.in = Ipv4("192.0.2.7", foreign.port());
   EXPECT_TRUE(SenderTrusted(s));
-  ServicePort = htons(kDefaultServicePort);
+  ServicePortForTest() = htons(kDefaultServicePort);
 }
 
 TEST(IpcSenderTrust, KernelNamesTheSocketThatOwnsAnAddress) {

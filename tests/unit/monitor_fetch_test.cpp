@@ -3,6 +3,7 @@
 #include "monitor/fetch.h"
 #include "upslink/modules.h"
 #include "link_fake_service.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ class IpcFetch : public IpcLinkTest {
   void SetUp() override {
     IpcLinkTest::SetUp();
     ASSERT_TRUE(service_.Ready());
-    ServicePort = htons(service_.Port());
+    ServicePortForTest() = htons(service_.Port());
   }
   void TearDown() override {
     service_.Stop();

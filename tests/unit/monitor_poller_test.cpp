@@ -14,6 +14,7 @@
 #include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
 #include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -102,15 +103,15 @@ class MonitorPoller : public ::testing::Test {
     savedServer = CurrentServer;
     savedHost = ThisHostIndex;
     savedStamp = CycleStamp;
-    CurrentServer = 0;
-    ThisHostIndex = 0;
+    CurrentServerForTest() = 0;
+    ThisHostIndexForTest() = 0;
     CycleStampForTest() = 1000;
   }
   void TearDown() override {
     PollerIPC = kRealPollerLink;
     AnalysisTrapSink = savedSink;
-    CurrentServer = savedServer;
-    ThisHostIndex = savedHost;
+    CurrentServerForTest() = savedServer;
+    ThisHostIndexForTest() = savedHost;
     CycleStampForTest() = savedStamp;
     ResetUpsState();
     ResetAgentValues();
@@ -161,7 +162,7 @@ TEST_F(MonitorPoller, ScheduleRunsRoundRobin) {
 }
 
 TEST_F(MonitorPoller, NothingBeforeAServerIsKnown) {
-  CurrentServer = -1;
+  CurrentServerForTest() = -1;
   PollUpsService();
   EXPECT_TRUE(Fake.calls.empty());
 }
@@ -214,8 +215,8 @@ TEST_F(MonitorPoller, HostShutdownGoesToOwnNode) {
   for (const Case& c : {Case{1, 3, 3}, Case{1, 0, 1}}) {
     TearDown();
     SetUp();
-    CurrentServer = c.server;
-    ThisHostIndex = c.host;
+    CurrentServerForTest() = c.server;
+    ThisHostIndexForTest() = c.host;
     for (int i = 0; i < 5; ++i) PostAndFinish();
     ASSERT_EQ(Fake.posts.size(), 5u);
     EXPECT_EQ(Fake.posts[3].node, c.server);
@@ -255,8 +256,8 @@ TEST_F(MonitorPoller, FinishingStepDerivesValues) {
 // repeated to the server every two seconds until it is answered.
 TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
   AgentValues.ScriptValuesRead = 1;
-  ThisHostIndex = 3;
-  CurrentServer = 1;
+  ThisHostIndexForTest() = 3;
+  CurrentServerForTest() = 1;
   for (int i = 0; i < 4; ++i) PostAndFinish();
   PollUpsService();  // posts entry 4 to node 3
   ASSERT_EQ(Fake.posts.back().node, 3);
