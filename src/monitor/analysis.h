@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <ctime>
 
-extern int32_t CountdownState;     // 0 running, -1 stopped
-extern bool CountdownStarted;
-extern bool PowerFailReported;
-extern bool LastMinuteReported;
-extern double LastMinuteTime;      // calendar seconds of the last countdown step
+extern const int32_t& CountdownState;     // 0 running, -1 stopped
+extern const bool& CountdownStarted;
+extern const bool& PowerFailReported;
+extern const bool& LastMinuteReported;
+extern const double& LastMinuteTime;      // calendar seconds of the last countdown step
 // The current power failure's last minute has begun: the battery is low
 // until the power returns (or the UPS service takes its own last minute
 // back), whether or not the countdown still runs.
-extern bool LastMinuteHeld;
+extern const bool& LastMinuteHeld;
 // The end of that last minute has been announced (shutdown-due), once per failure.
-extern bool ShutdownDueNoted;
+extern const bool& ShutdownDueNoted;
 
 // Where the UPS events go (a TrapCode; installed by the agent core, none
 // before) and what the clock says (tests replace both).

@@ -8,6 +8,7 @@
 #include "upslink/modules.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
+#include "monitor/monitor_store.h"
 
 namespace {
 
@@ -24,20 +25,20 @@ void StartupFetch() {
     TakeUpsName();
 
   if (!RequestIPCDataTo(CurrentServer, CMD_STATUS_VECTOR, TakeStatusVectorReply, kStatusVectorSize))
-    StatusVector.fill(0);
-  PreviousStatusVector = StatusVector;
+    StatusVectorStore().fill(0);
+  PreviousStatusVectorStore() = StatusVectorStore();
 
   if (ServerHas(kNodeHasBatteryData) &&
       RequestIPCDataTo(CurrentServer, CMD_BATTERY_DATA, TakeBatteryReply, kBatteryDataSize))
-    UpsState.EstimatedBatteryLife = BatteryLifeFromData(BatteryData.data());
+    UpsStateStore().EstimatedBatteryLife = BatteryLifeFromData(BatteryDataStore().data());
   else
-    UpsState.EstimatedBatteryLife = -1;
+    UpsStateStore().EstimatedBatteryLife = -1;
 
   if (!ServerHas(kNodeHasShutdownDelay))
-    UpsState.AutoShutdownDelay = -1;
+    UpsStateStore().AutoShutdownDelay = -1;
   else if (RequestIPCDataTo(CurrentServer, CMD_GET_SHUTDOWN_DELAY, TakeShutdownDelayReply,
                             kShutdownDelaySize))
-    UpsState.AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayData.data());
+    UpsStateStore().AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayDataStore().data());
 
   FetchModuleTable();
 }

@@ -16,9 +16,9 @@ struct PollEntry {
   int32_t slot;
 };
 inline constexpr int kPollEntries = 5;
-extern PollEntry PollSchedule[kPollEntries];
-extern int CurrentPollEntry;
-extern int LastPollEntry;
+extern const PollEntry (&PollSchedule)[kPollEntries];
+extern const int& CurrentPollEntry;
+extern const int& LastPollEntry;
 
 void InitPollSchedule();
 void PollUpsService();

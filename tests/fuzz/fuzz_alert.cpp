@@ -17,6 +17,7 @@
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
 #include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -50,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WriteTempFile(file.data(), file.size())) return 0;
   std::snprintf(AlertCfgPathForTest(), sizeof AlertCfgPathForTest(), "%s", TempPath());
 
-  std::memset(AlertTable, 0, sizeof AlertTable);
+  std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
   Check(LoadAlertMessages());
   Check(strnlen(UpsState.AlertMachineName, sizeof UpsState.AlertMachineName) <
         sizeof UpsState.AlertMachineName);
-  UpsState.ShutdownMinutes = minutes;
+  UpsStateForTest().ShutdownMinutes = minutes;
   // Every 32nd message from an offset the input picks: each record is
   // reached across inputs, at a small part of the cost per input.
   for (int n = static_cast<uint16_t>(minutes) % kSelectStride; n < kAlertRecords; n += kSelectStride) {

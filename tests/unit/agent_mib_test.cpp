@@ -2,6 +2,7 @@
 #include "agent_mib_support.h"
 #include "platform/platform_test_seam.h"
 #include "upslink/link_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -11,12 +12,12 @@ constexpr uint8_t kNext = kPduGetNext;
 class SmuxMibTest : public SmuxObjectsTest {};
 
 TEST_F(SmuxMibTest, EveryScalarAnswersItsInstanceZero) {
-  UpsState.MibCondition = 3;
-  UpsState.LineStatus = 4;
-  std::strcpy(UpsState.UpsName, "Rack UPS");
-  UpsState.AutoShutdownDelay = 7;
-  std::strcpy(UpsState.LaunchCommand, "VXLZEL");
-  std::strcpy(UpsState.AlarmText, "Power failure on host");
+  UpsStateForTest().MibCondition = 3;
+  UpsStateForTest().LineStatus = 4;
+  std::strcpy(UpsStateForTest().UpsName, "Rack UPS");
+  UpsStateForTest().AutoShutdownDelay = 7;
+  std::strcpy(UpsStateForTest().LaunchCommand, "VXLZEL");
+  std::strcpy(UpsStateForTest().AlarmText, "Power failure on host");
   PollCountForTest() = 25;
 
   struct Case {
@@ -218,8 +219,8 @@ TEST_F(SmuxMibTest, MemberRows) {
 
 TEST_F(SmuxMibTest, TextsAreAnsweredWholeAndBoundedByTheirStore) {
   // 300 characters of alarm text: all of them.
-  std::memset(UpsState.AlarmText, 'a', 300);
-  UpsState.AlarmText[300] = '\0';
+  std::memset(UpsStateForTest().AlarmText, 'a', 300);
+  UpsStateForTest().AlarmText[300] = '\0';
   const SnmpPdu& alarm = Ask(kGet, {UpsOid({2, 6, 0})});
   EXPECT_EQ(alarm.bindings[0].value.octets.len, 300);
 

@@ -13,6 +13,7 @@
 #include "agent_mib_support.h"
 #include "platform/platform_test_seam.h"
 #include "upslink/link_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class SmuxSetTest : public SmuxObjectsTest {
     CurrentServerForTest() = 0;
     NodeCountForTest() = 1;
     Nodes[0][kNodeCanSetShutdownDelay] = 1;
-    UpsState.AutoShutdownDelay = 5;
+    UpsStateForTest().AutoShutdownDelay = 5;
     Posted = PostedRequest{};
     PostResult = 3;
     post_shutdown_delay_request = FakePost;
@@ -221,7 +222,7 @@ TEST_F(SmuxSetTest, ShutdownDelayRefusals) {
     CurrentServerForTest() = c.server;
     Nodes[0][kNodeCanSetShutdownDelay] = c.allowed;
     PostResult = c.postResult;
-    UpsState.AutoShutdownDelay = 5;
+    UpsStateForTest().AutoShutdownDelay = 5;
     const SnmpPdu& r = Set({{kDelay, Integer(c.value)}});
     EXPECT_EQ(r.error_status, c.status);
     EXPECT_EQ(r.error_index, 1);
@@ -316,7 +317,7 @@ class SmuxSetSettle : public SmuxSetTest, public ::testing::WithParamInterface<S
 
 TEST_P(SmuxSetSettle, RollbackRestoresAndCommitKeeps) {
   const SettleCase& c = GetParam();
-  UpsState.AutoShutdownDelay = c.delayBefore;
+  UpsStateForTest().AutoShutdownDelay = c.delayBefore;
   for (const Step& step : c.steps) {
     if (step.kind == Step::kSOut) {
       Settle(step.value);

@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/traps.h"
 #include "smux/session.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ class SmuxTrapsTest : public ::testing::Test {
 };
 
 TEST_F(SmuxTrapsTest, EachCodeCarriesItsBindings) {
-  std::strcpy(UpsState.AlarmText, "UPS on battery: 5 minutes left");
-  UpsState.EstimatedBatteryLife = 42;
+  std::strcpy(UpsStateForTest().AlarmText, "UPS on battery: 5 minutes left");
+  UpsStateForTest().EstimatedBatteryLife = 42;
   struct Case {
     int code;
     const char* third;  // null: two bindings only
@@ -121,7 +122,7 @@ TEST_F(SmuxTrapsTest, UnknownValuesAndEmptyTexts) {
 
 TEST_F(SmuxTrapsTest, TextsFillingTheirStoreAreSentWhole) {
   std::memset(AgentValues.SysNameValue, 's', sizeof AgentValues.SysNameValue);  // no terminator
-  std::memset(UpsState.AlarmText, 'a', sizeof UpsState.AlarmText);
+  std::memset(UpsStateForTest().AlarmText, 'a', sizeof UpsStateForTest().AlarmText);
   EXPECT_EQ(send_ups_trap(12013), 1);
   ASSERT_EQ(Sent.bindings.size(), 3u);
   EXPECT_EQ(Sent.bindings[0].octets, std::string(sizeof AgentValues.SysNameValue, 's'));

@@ -15,6 +15,7 @@
 #include "platform/pace.h"
 #include "platform_temp_dir.h"
 #include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -83,17 +84,17 @@ TEST_F(CoreStatusFile, StartValuesSayWhatIsNotKnown) {
 }
 
 TEST_F(CoreStatusFile, PowerFailureWithCountdownAlarmsAndLostContact) {
-  CountdownState = 0;
-  UpsState.ShutdownMinutes = 9;
-  LastMinuteTime = AnalysisClock() - 61;
+  CountdownStateForTest() = 0;
+  UpsStateForTest().ShutdownMinutes = 9;
+  LastMinuteTimeForTest() = AnalysisClock() - 61;
   AnalysisTrapSink = nullptr;
   AnalyseStatusChange();  // its step announces 9 minutes, and holds 8 for the next
-  UpsState.MibCondition = kConditionDegraded;
-  UpsState.LineStatus = kLinePowerFailure;
-  std::strcpy(UpsState.UpsName, "Rack A");
-  UpsState.EstimatedBatteryLife = 12;
-  UpsState.AutoShutdownDelay = 2;
-  std::strcpy(UpsState.AlarmText, "Power failed.\nShutdown in 9\tminutes");
+  UpsStateForTest().MibCondition = kConditionDegraded;
+  UpsStateForTest().LineStatus = kLinePowerFailure;
+  std::strcpy(UpsStateForTest().UpsName, "Rack A");
+  UpsStateForTest().EstimatedBatteryLife = 12;
+  UpsStateForTest().AutoShutdownDelay = 2;
+  std::strcpy(UpsStateForTest().AlarmText, "Power failed.\nShutdown in 9\tminutes");
   StandardAlarms.rows[0] = AlarmRow{1, UpsAlarm::OnBattery, 0, 0};
   StandardAlarms.rows[1] = AlarmRow{2, UpsAlarm::CommunicationsLost, 0, 0};
   StandardAlarms.count = 2;
@@ -123,8 +124,8 @@ TEST_F(CoreStatusFile, PowerFailureWithCountdownAlarmsAndLostContact) {
 }
 
 TEST_F(CoreStatusFile, LongestValuesFitTheStore) {
-  std::memset(UpsState.UpsName, 'n', sizeof UpsState.UpsName);  // no terminator
-  std::memset(UpsState.AlarmText, 'a', sizeof UpsState.AlarmText);
+  std::memset(UpsStateForTest().UpsName, 'n', sizeof UpsStateForTest().UpsName);  // no terminator
+  std::memset(UpsStateForTest().AlarmText, 'a', sizeof UpsStateForTest().AlarmText);
   for (std::size_t i = 0; i < kUpsAlarms.size(); ++i)
     StandardAlarms.rows[i] = AlarmRow{static_cast<uint32_t>(i + 1), kUpsAlarms[i], 0, 0};
   StandardAlarms.count = kMaxAlarmRows;
@@ -151,7 +152,7 @@ TEST_F(CoreStatusFile, WrittenWholeReadableByAllAndReplacedByRename) {
   const std::string victim = dir.File("victim");
   WriteBytes(victim, "keep");
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
-  UpsState.LineStatus = kLinePowerFailure;
+  UpsStateForTest().LineStatus = kLinePowerFailure;
   WriteStatusFile(DaemonPhase::Running);
   struct stat second{};
   ASSERT_EQ(stat(path.c_str(), &second), 0);

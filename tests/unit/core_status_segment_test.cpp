@@ -8,6 +8,7 @@
 
 #include "core/status_segment.h"
 #include "monitor/ups_state.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class CoreStatusSegment : public ::testing::Test {
     StatusSegmentWords = nullptr;
     StatusSegmentId = -1;
     RemoveSegment(key);
-    UpsState = saved;
+    UpsStateForTest() = saved;
   }
   int key = 0;
   UpsStateRecord saved;
@@ -60,15 +61,15 @@ TEST_F(CoreStatusSegment, NewSegmentConditionOneThenPublishedValues) {
   EXPECT_EQ(info.shm_perm.mode & 0777, 0644u);  // others may read, not write
   EXPECT_EQ(info.shm_segsz, 8u);
 
-  UpsState.MibCondition = 2;
-  UpsState.LineStatus = 2;
+  UpsStateForTest().MibCondition = 2;
+  UpsStateForTest().LineStatus = 2;
   PublishStatus();
   ASSERT_TRUE(ReadWords(key, words));
   EXPECT_EQ(words[0], 2);
   EXPECT_EQ(words[1], 2);
 
-  UpsState.MibCondition = 3;
-  UpsState.LineStatus = 4;
+  UpsStateForTest().MibCondition = 3;
+  UpsStateForTest().LineStatus = 4;
   PublishStatus();
   ASSERT_TRUE(ReadWords(key, words));
   EXPECT_EQ(words[0], 3);

@@ -7,6 +7,7 @@
 #include "platform/pace.h"
 #include "upslink/requests.h"
 #include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST_F(MonitorContact, NothingIsLostBeforeTheWatchBegins) {
 // Before the first answer (the logon) the start values hold for 30 s.
 TEST_F(MonitorContact, LogonSilenceIsLostAfterThirtySeconds) {
   StartContactWatch();
-  UpsState.MibCondition = kConditionDegraded;
+  UpsStateForTest().MibCondition = kConditionDegraded;
   Now += kMinContactWindowSeconds - 1;
   EXPECT_FALSE(ServiceContactLost(Now));
   EXPECT_EQ(ToldCondition(), kConditionDegraded);
@@ -61,7 +62,7 @@ TEST_F(MonitorContact, AfterAnAnswerThePaceSetsTheWindow) {
   const int64_t window = ContactWindowSeconds();
   ASSERT_GT(window, kMinContactWindowSeconds);
   NoteServiceAnswer();
-  UpsState.MibCondition = kConditionFailed;
+  UpsStateForTest().MibCondition = kConditionFailed;
   Now += window - 1;
   EXPECT_EQ(ToldCondition(), kConditionFailed);
   Now += 1;

@@ -4,6 +4,7 @@
 #include "upslink/modules.h"
 #include "link_fake_service.h"
 #include "upslink/link_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(IpcFetch, NoModulesOrNoModuleTable) {
 TEST_F(IpcFetch, StartupFetchFillsTheUpsState) {
   Nodes[0][kNodeHasBatteryData] = 1;
   Nodes[0][kNodeHasShutdownDelay] = 1;
-  StatusVector.fill(0x77);
+  StatusVectorForTest().fill(0x77);
   Start([](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
     Message reply = MakeMessage(request[kIPCCommand]);
     uint8_t* p = reply.data() + kIPCPayload;
@@ -119,7 +120,7 @@ TEST_F(IpcFetch, StartupFetchFillsTheUpsState) {
 }
 
 TEST_F(IpcFetch, StartupFetchWithoutCapabilities) {
-  UpsState.AutoShutdownDelay = 45;
+  UpsStateForTest().AutoShutdownDelay = 45;
   Start([](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
     Message reply = MakeMessage(request[kIPCCommand]);
     reply[kIPCPayload + 100] = 0x21;

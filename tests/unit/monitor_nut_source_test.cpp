@@ -15,6 +15,7 @@
 #include "monitor/ups_values.h"
 #include "platform/settings.h"
 #include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class MonitorNutReadings : public ::testing::Test {
     ResetAnalysisState();
     ResetContactWatch();
     ResetNutSource();
-    std::memset(AlertTable, 0, sizeof AlertTable);
+    std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
     AgentValues.ScriptValuesRead = 1;
     AnalysisTrapSink = RecordTrap;
     AnalysisClock = FakeClock;
@@ -149,7 +150,7 @@ TEST_F(MonitorNutReadings, ForcedShutdownStartsTheLastMinute) {
 
 TEST_F(MonitorNutReadings, AlarmTokensGetTheirTextAndCondition) {
   DaemonSettingsForTest().nut_shutdown_delay = 4;
-  std::strcpy(UpsState.AlertMachineName, "host1");
+  std::strcpy(UpsStateForTest().AlertMachineName, "host1");
   Cycle({{"ups.status", "OL"}});
   Cycle({{"ups.status", "OL RB"}});
   EXPECT_EQ(UpsState.AutoShutdownDelay, 4);  // the setting, not the UPS

@@ -15,6 +15,7 @@
 #include "monitor/ups_state.h"
 #include "platform/platform_test_seam.h"
 #include "upslink/link_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ int FakeStatus(int) {
 // for at the start of each record (each record is put back as it was).
 uint8_t* Landed(IPCReplySink sink, int size) {
   if (sink == nullptr) return nullptr;
-  uint8_t* records[] = {BatteryData.data(), StatusVector.data(), ShutdownDelayData.data(),
-                        UpsIdentity.data(), HostShutdownData.data()};
+  uint8_t* records[] = {BatteryDataForTest().data(), StatusVectorForTest().data(), ShutdownDelayDataForTest().data(),
+                        UpsIdentityForTest().data(), HostShutdownDataForTest().data()};
   uint8_t saved[5][4];
   for (int i = 0; i < 5; ++i) std::memcpy(saved[i], records[i], 4), std::memset(records[i], 0, 4);
   uint8_t payload[512];
@@ -117,7 +118,7 @@ class MonitorPoller : public ::testing::Test {
     ResetAgentValues();
     ResetAnalysisState();
     InitPollSchedule();
-    std::memset(AlertTable, 0, sizeof AlertTable);
+    std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
   }
   // Posts the next entry and finishes it with `status`, one second later.
   static void PostAndFinish(int status = IPC_DONE) {
@@ -146,11 +147,11 @@ TEST_F(MonitorPoller, ScheduleRunsRoundRobin) {
     uint8_t* reply;
     int size, wait;
   };
-  const Expected expected[] = {{BatteryData.data(), 500, 15000},
-                               {StatusVector.data(), 504, 15000},
-                               {ShutdownDelayData.data(), 4, 5000},
-                               {UpsIdentity.data(), 147, 5000},
-                               {HostShutdownData.data(), 4, 5000}};
+  const Expected expected[] = {{BatteryDataForTest().data(), 500, 15000},
+                               {StatusVectorForTest().data(), 504, 15000},
+                               {ShutdownDelayDataForTest().data(), 4, 5000},
+                               {UpsIdentityForTest().data(), 147, 5000},
+                               {HostShutdownDataForTest().data(), 4, 5000}};
   for (int k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(Fake.posts[k].node, 0);
@@ -225,12 +226,12 @@ TEST_F(MonitorPoller, HostShutdownGoesToOwnNode) {
 }
 
 TEST_F(MonitorPoller, FinishingStepDerivesValues) {
-  BatteryData[6] = 1;
+  BatteryDataForTest()[6] = 1;
   const int32_t battery = 2000;
-  std::memcpy(BatteryData.data() + 124, &battery, 4);
-  ShutdownDelayData = {1, 0, 7, 0};
-  UpsIdentity[66] = 1;
-  std::memcpy(UpsIdentity.data() + 67, "First", 6);
+  std::memcpy(BatteryDataForTest().data() + 124, &battery, 4);
+  ShutdownDelayDataForTest() = {1, 0, 7, 0};
+  UpsIdentityForTest()[66] = 1;
+  std::memcpy(UpsIdentityForTest().data() + 67, "First", 6);
   for (int i = 0; i < 4; ++i) PostAndFinish();
   EXPECT_EQ(UpsState.EstimatedBatteryLife, 20);
   EXPECT_EQ(UpsState.AutoShutdownDelay, 7);
@@ -238,8 +239,8 @@ TEST_F(MonitorPoller, FinishingStepDerivesValues) {
 
   // A failed poll keeps the old record's values and the condition (the
   // contact watch alone tells a lost service); a known name is not taken again.
-  std::memcpy(UpsIdentity.data() + 67, "Second", 7);
-  UpsState.AutoShutdownDelay = 99;  // as a SET would leave it
+  std::memcpy(UpsIdentityForTest().data() + 67, "Second", 7);
+  UpsStateForTest().AutoShutdownDelay = 99;  // as a SET would leave it
   PostAndFinish();                  // entry 4
   PostAndFinish(IPC_TIMEOUT);       // entry 0
   EXPECT_EQ(UpsState.MibCondition, 2);
@@ -265,7 +266,7 @@ TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
   Fake.posts.clear();
   Fake.statuses = {IPC_NOTREADY, IPC_PENDING, IPC_NOTREADY, IPC_DONE};
   Fake.postResults = {20, -1, 21};
-  Fake.onDone = [] { StatusVector.fill(0); };
+  Fake.onDone = [] { StatusVectorForTest().fill(0); };
   PollUpsService();
 
   const std::vector<std::string> pass = {"wait", "collect", "serve"};
@@ -293,9 +294,9 @@ TEST_F(MonitorPoller, NotReadyStatusVectorAnalysedTwice) {
   PostAndFinish();
   PollUpsService();  // entry 1 posted
   Fake.statuses = {IPC_NOTREADY, IPC_DONE};
-  Fake.onDone = [] { StatusVector.fill(0); };
-  std::memcpy(AlertTable[10], "set $MSGNUM", 12);
-  std::memcpy(AlertTable[11], "cleared $MSGNUM", 16);
+  Fake.onDone = [] { StatusVectorForTest().fill(0); };
+  std::memcpy(AlertTableForTest()[10], "set $MSGNUM", 12);
+  std::memcpy(AlertTableForTest()[11], "cleared $MSGNUM", 16);
   PollUpsService();
   EXPECT_EQ(Traps, (std::vector<int>{12014, 12014}));  // set, then cleared by the answer
   EXPECT_STREQ(UpsState.AlarmText, "cleared 11");
