@@ -19,6 +19,7 @@
 #include "smux/session.h"
 #include "upslink/tables.h"
 #include "upslink/link_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 inline Oid MakeOid(std::initializer_list<uint32_t> arcs) {
   Oid o;
@@ -99,7 +100,7 @@ class SmuxObjectsTest : public ::testing::Test {
     ModuleCountForTest() = savedModuleCount_;
     ResetPace();
     CurrentServerForTest() = savedCurrentServer_;
-    std::memcpy(AgentCommunity, savedCommunity_, sizeof AgentCommunity);
+    std::memcpy(AgentCommunityForTest(), savedCommunity_, sizeof AgentCommunityForTest());
     for (auto& m : ModuleTableForTest()) m.fill(0);
     SmuxDescriptor = -1;
     ResetUpsState();

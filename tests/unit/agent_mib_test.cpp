@@ -3,6 +3,7 @@
 #include "platform/platform_test_seam.h"
 #include "upslink/link_test_seam.h"
 #include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(SmuxMibTest, MemberRows) {
   SetNodeAddress(0, "10.0.0.1");
   SetNodeAddress(1, "10.0.0.2");
   SetNodeAddress(2, "host-three.example");
-  std::strcpy(AgentCommunity, "private7");
+  std::strcpy(AgentCommunityForTest(), "private7");
 
   // Row 2 with trailing arcs answers row 2 under the requested name.
   const SnmpPdu& r = Ask(kGet, {UpsOid({3, 1, 1, 2, 7})});

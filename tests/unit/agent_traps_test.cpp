@@ -12,6 +12,7 @@
 #include "agent/traps.h"
 #include "smux/session.h"
 #include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ class SmuxTrapsTest : public ::testing::Test {
   void SetUp() override {
     ResetUpsState();
     ResetAgentValues();
-    std::strcpy(AgentValues.SysNameValue, "hostA");
-    AgentValues.HostCondition = 4;
+    std::strcpy(AgentValuesForTest().SysNameValue, "hostA");
+    AgentValuesForTest().HostCondition = 4;
     Sent = SentTrap{};
     TrapResult = 0;
     SetAgentTrapSender(SendSmuxAgentTrap);  // as the session installs it
@@ -108,7 +109,7 @@ TEST_F(SmuxTrapsTest, EachCodeCarriesItsBindings) {
 }
 
 TEST_F(SmuxTrapsTest, UnknownValuesAndEmptyTexts) {
-  AgentValues.SysNameValue[0] = '\0';
+  AgentValuesForTest().SysNameValue[0] = '\0';
   EXPECT_EQ(send_ups_trap(12006), 1);
   ASSERT_EQ(Sent.bindings.size(), 3u);
   EXPECT_EQ(Sent.bindings[0].octets, "");
@@ -121,7 +122,7 @@ TEST_F(SmuxTrapsTest, UnknownValuesAndEmptyTexts) {
 }
 
 TEST_F(SmuxTrapsTest, TextsFillingTheirStoreAreSentWhole) {
-  std::memset(AgentValues.SysNameValue, 's', sizeof AgentValues.SysNameValue);  // no terminator
+  std::memset(AgentValuesForTest().SysNameValue, 's', sizeof AgentValuesForTest().SysNameValue);  // no terminator
   std::memset(UpsStateForTest().AlarmText, 'a', sizeof UpsStateForTest().AlarmText);
   EXPECT_EQ(send_ups_trap(12013), 1);
   ASSERT_EQ(Sent.bindings.size(), 3u);

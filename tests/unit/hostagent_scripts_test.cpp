@@ -21,6 +21,7 @@
 #include "upslink/endpoints.h"
 #include "monitor/ups_state.h"
 #include "platform/platform_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -229,11 +230,11 @@ class AgentHelpersAgentValues : public ::testing::Test {
     Store(SetAnswerPathForTest(), dir.At("zelset.ans"));
 
     std::strcpy(HostAddressForTest(), "10.1.1.2");
-    std::strcpy(AgentCommunity, "private");
-    CommunityAddressKind = 3;
-    std::strcpy(AgentValues.SysNameValue, "old-name");
-    AgentValues.HostCondition = 9;
-    AgentValues.ScriptValuesRead = 0;
+    std::strcpy(AgentCommunityForTest(), "private");
+    CommunityAddressKindForTest() = 3;
+    std::strcpy(AgentValuesForTest().SysNameValue, "old-name");
+    AgentValuesForTest().HostCondition = 9;
+    AgentValuesForTest().ScriptValuesRead = 0;
   }
   void TearDown() override {
     std::memcpy(GetScriptPathForTest(), savedGet, kPathStore);
@@ -242,9 +243,9 @@ class AgentHelpersAgentValues : public ::testing::Test {
     std::memcpy(HostConditionAnswerPathForTest(), savedCond, kPathStore);
     std::memcpy(SetAnswerPathForTest(), savedSetAns, kPathStore);
     std::memcpy(HostAddressForTest(), savedHost, sizeof HostAddressForTest());
-    AgentCommunity[0] = '\0';
-    CommunityAddressKind = 0;
-    AgentValues.ScriptValuesRead = 0;
+    AgentCommunityForTest()[0] = '\0';
+    CommunityAddressKindForTest() = 0;
+    AgentValuesForTest().ScriptValuesRead = 0;
   }
 
   static void Store(char* target, const std::string& value) {
@@ -303,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(AgentHelpers, AgentHelpersAgentValuesCases, ::testing::
 TEST_F(AgentHelpersAgentValues, GivesBothRunsAddressCommunityOidAndAnswerPath) {
   for (uint16_t kind : {0, 1, 2, 3}) {
     SCOPED_TRACE(kind);
-    CommunityAddressKind = kind;
+    CommunityAddressKindForTest() = kind;
     std::remove(dir.At("get.log").c_str());
     Answer("sys", "Value: h\n", 0);
     Answer("cond", "Value: 1\n", 0);
@@ -328,8 +329,8 @@ TEST_F(AgentHelpersAgentValues, FlagOnceSetStaysSet) {
 }
 
 TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnoresItsFailure) {
-  AgentCommunity[0] = '\0';
-  CommunityAddressKind = 0;
+  AgentCommunityForTest()[0] = '\0';
+  CommunityAddressKindForTest() = 0;
   SetAgentUpsRole(2);
   // At the logon no community line is known yet: the loopback agent.
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
@@ -338,12 +339,12 @@ TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnores
   EXPECT_EQ(AgentValues.ScriptValuesRead, 0);
 
   HostAddressForTest()[0] = '\0';
-  CommunityAddressKind = 3;
+  CommunityAddressKindForTest() = 3;
   SetAgentUpsRole(3);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
             (std::vector<std::string>{"", "-", kUpsRoleOid, "-i", "3", dir.At("zelset.ans"), "input="}));
 
-  std::strcpy(AgentCommunity, "pri vate");
+  std::strcpy(AgentCommunityForTest(), "pri vate");
   SetAgentUpsRole(1);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")).back(), "input=pri vate");
 }

@@ -6,6 +6,7 @@
 #include "link_fake_service.h"
 #include "platform/platform_test_seam.h"
 #include "upslink/link_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class IpcLogon : public IpcLinkTest {
  protected:
   void SetUp() override {
     IpcLinkTest::SetUp();
-    AgentCommunity[0] = 0;
+    AgentCommunityForTest()[0] = 0;
     savedSettings_ = DaemonSettings;
     DaemonSettingsForTest().credential_index_key = 0x5A;
     DaemonSettingsForTest().credential_mask_key = 0xC3;

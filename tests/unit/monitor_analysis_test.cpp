@@ -9,6 +9,7 @@
 #include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
 #include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class MonitorAnalysis : public ::testing::Test {
     Now = 100000.0;
     AnalysisTrapSink = RecordTrap;
     AnalysisClock = FakeClock;
-    AgentValues.ScriptValuesRead = 1;
+    AgentValuesForTest().ScriptValuesRead = 1;
     UpsStateForTest().AutoShutdownDelay = 5;
     SetBattery(1, 2000);  // 20 minutes
   }
@@ -234,7 +235,7 @@ TEST_F(MonitorAnalysis, AllZeroVectorResetsConditionEveryRun) {
 }
 
 TEST_F(MonitorAnalysis, ScriptValuesUnreadGatesAllButReturnOfPower) {
-  AgentValues.ScriptValuesRead = 0;
+  AgentValuesForTest().ScriptValuesRead = 0;
   Set(2, 1);
   Set(5, 2);
   EXPECT_TRUE(Sent.empty());
@@ -242,14 +243,14 @@ TEST_F(MonitorAnalysis, ScriptValuesUnreadGatesAllButReturnOfPower) {
   EXPECT_EQ(UpsState.LineStatus, 2);
   EXPECT_EQ(CountdownState, -1);
   EXPECT_EQ(PreviousStatusVector, StatusVector);
-  AgentValues.ScriptValuesRead = 1;
+  AgentValuesForTest().ScriptValuesRead = 1;
   AnalyseStatusChange();  // not reported later either
   EXPECT_TRUE(Sent.empty());
 
   // A failure reported earlier, the power returning while the values are unread.
   Set(3, 1);
   ASSERT_TRUE(PowerFailReported);
-  AgentValues.ScriptValuesRead = 0;
+  AgentValuesForTest().ScriptValuesRead = 0;
   Sent.clear();
   Set(3, 0);
   EXPECT_TRUE(Sent.empty());
@@ -349,7 +350,7 @@ TEST_F(MonitorAnalysis, CountdownHeldToLiveBattery) {
     ResetAnalysisState();
     StatusVectorForTest().fill(0);
     PreviousStatusVectorForTest().fill(0);
-    AgentValues.ScriptValuesRead = 1;
+    AgentValuesForTest().ScriptValuesRead = 1;
     UpsStateForTest().AutoShutdownDelay = c.delay;
     SetHostShutdownMinutes(15);
     SetBattery(1, 2000);

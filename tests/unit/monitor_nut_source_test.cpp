@@ -16,6 +16,7 @@
 #include "platform/settings.h"
 #include "platform/platform_test_seam.h"
 #include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class MonitorNutReadings : public ::testing::Test {
     ResetContactWatch();
     ResetNutSource();
     std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
-    AgentValues.ScriptValuesRead = 1;
+    AgentValuesForTest().ScriptValuesRead = 1;
     AnalysisTrapSink = RecordTrap;
     AnalysisClock = FakeClock;
     ContactClock = FakeSeconds;

@@ -16,6 +16,7 @@
 #include "platform/platform_test_seam.h"
 #include "upslink/link_test_seam.h"
 #include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ TEST_F(MonitorPoller, FinishingStepDerivesValues) {
 // Status 7: status byte 0 is flagged and analysed at once, the request is
 // repeated to the server every two seconds until it is answered.
 TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
-  AgentValues.ScriptValuesRead = 1;
+  AgentValuesForTest().ScriptValuesRead = 1;
   ThisHostIndexForTest() = 3;
   CurrentServerForTest() = 1;
   for (int i = 0; i < 4; ++i) PostAndFinish();
@@ -290,7 +291,7 @@ TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
 }
 
 TEST_F(MonitorPoller, NotReadyStatusVectorAnalysedTwice) {
-  AgentValues.ScriptValuesRead = 1;
+  AgentValuesForTest().ScriptValuesRead = 1;
   PostAndFinish();
   PollUpsService();  // entry 1 posted
   Fake.statuses = {IPC_NOTREADY, IPC_DONE};
