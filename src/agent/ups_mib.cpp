@@ -22,7 +22,6 @@
 #include "platform/version.h"
 #include "upslink/tables.h"
 
-
 namespace {
 
 enum class Tag : uint8_t {
@@ -426,7 +425,6 @@ int AnswerGetNext(VarBind* v) {
 
 }  // namespace
 
-AlarmTable StandardAlarms;
 uint32_t (*StandardUptime)() = RealUptime;
 
 StandardUpsStatus ReadStandardUpsStatus() {
@@ -494,6 +492,6 @@ int AnswerStandardUpsBinding(AgentOperation operation, VarBind* v) {
 
 void ResetStandardUpsView() {
   DisableStandardUpsView();
-  StandardAlarms = AlarmTable{};
+  ResetStandardAlarms();
   StandardUptime = RealUptime;
 }

@@ -65,7 +65,9 @@ struct AlarmTable {
   uint32_t lastId = 0;
   uint32_t lineBads = 0;  // OnBattery rows added since start (upsInputLineBads)
 };
-extern AlarmTable StandardAlarms;
+// Read-only outside ups_alarms.cpp, its only writer (UpdateStandardAlarms,
+// ResetStandardAlarms).
+extern const AlarmTable& StandardAlarms;
 
 // Registers the view with the agent core (before StartAgentCore).
 bool RegisterStandardUpsView();
@@ -79,6 +81,7 @@ int AnswerStandardUpsBinding(AgentOperation operation, VarBind* v);
 // At every poll cycle: brings the alarm table up to the state, with the
 // standard traps for every row added or removed and for a power failure.
 void UpdateStandardAlarms();
+void ResetStandardAlarms();  // no rows, ids from 1 again
 // The daemon's uptime in hundredths of a second (tests replace it).
 extern uint32_t (*StandardUptime)();
 void ResetStandardUpsView();  // tests: no rows, the real uptime, the view off

@@ -4,6 +4,7 @@
 // const references of the owners' headers and changes it through their
 // functions.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 
@@ -35,3 +36,6 @@ char (&SettingsPathForTest())[kPathStore];
 
 // settings.cpp
 Settings& DaemonSettingsForTest();
+
+// process.cpp
+volatile sig_atomic_t& HangupRequestedForTest();

@@ -16,6 +16,7 @@
 #include "platform_temp_dir.h"
 #include "platform/platform_test_seam.h"
 #include "monitor/monitor_test_seam.h"
+#include "agent/agent_test_seam.h"
 
 namespace {
 
@@ -95,9 +96,9 @@ TEST_F(CoreStatusFile, PowerFailureWithCountdownAlarmsAndLostContact) {
   UpsStateForTest().EstimatedBatteryLife = 12;
   UpsStateForTest().AutoShutdownDelay = 2;
   std::strcpy(UpsStateForTest().AlarmText, "Power failed.\nShutdown in 9\tminutes");
-  StandardAlarms.rows[0] = AlarmRow{1, UpsAlarm::OnBattery, 0, 0};
-  StandardAlarms.rows[1] = AlarmRow{2, UpsAlarm::CommunicationsLost, 0, 0};
-  StandardAlarms.count = 2;
+  StandardAlarmsForTest().rows[0] = AlarmRow{1, UpsAlarm::OnBattery, 0, 0};
+  StandardAlarmsForTest().rows[1] = AlarmRow{2, UpsAlarm::CommunicationsLost, 0, 0};
+  StandardAlarmsForTest().count = 2;
   ContactClock = FakeClock;
   StartContactWatch();
   NoteServiceAnswer();  // the last answer at clock 1000
@@ -127,8 +128,8 @@ TEST_F(CoreStatusFile, LongestValuesFitTheStore) {
   std::memset(UpsStateForTest().UpsName, 'n', sizeof UpsStateForTest().UpsName);  // no terminator
   std::memset(UpsStateForTest().AlarmText, 'a', sizeof UpsStateForTest().AlarmText);
   for (std::size_t i = 0; i < kUpsAlarms.size(); ++i)
-    StandardAlarms.rows[i] = AlarmRow{static_cast<uint32_t>(i + 1), kUpsAlarms[i], 0, 0};
-  StandardAlarms.count = kMaxAlarmRows;
+    StandardAlarmsForTest().rows[i] = AlarmRow{static_cast<uint32_t>(i + 1), kUpsAlarms[i], 0, 0};
+  StandardAlarmsForTest().count = kMaxAlarmRows;
   auto v = Now();
   EXPECT_EQ(v["ups_name"], std::string(sizeof UpsState.UpsName, 'n'));
   EXPECT_EQ(v["alarm_text"], std::string(sizeof UpsState.AlarmText, 'a'));

@@ -9,6 +9,7 @@
 #include "core/status_segment.h"
 #include "monitor/ups_state.h"
 #include "monitor/monitor_test_seam.h"
+#include "core/core_test_seam.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ class CoreStatusSegment : public ::testing::Test {
   }
   void TearDown() override {
     if (StatusSegmentWords != nullptr) shmdt(const_cast<int32_t*>(StatusSegmentWords));
-    StatusSegmentWords = nullptr;
-    StatusSegmentId = -1;
+    StatusSegmentWordsForTest() = nullptr;
+    StatusSegmentIdForTest() = -1;
     RemoveSegment(key);
     UpsStateForTest() = saved;
   }
