@@ -28,9 +28,6 @@ const uint8_t (&AlertTable)[kAlertRecords][kAlertRecordSize] = TheAlertTable;
 const bool& AlertMessagesLoaded = TheAlertMessagesLoaded;
 const char (&AlertFileTime)[32] = TheAlertFileTime;
 
-uint8_t (&AlertTableStore())[kAlertRecords][kAlertRecordSize] { return TheAlertTable; }
-char (&AlertFileTimeStore())[32] { return TheAlertFileTime; }
-
 uint8_t (&AlertTableForTest())[kAlertRecords][kAlertRecordSize] { return TheAlertTable; }
 bool& AlertMessagesLoadedForTest() { return TheAlertMessagesLoaded; }
 char (&AlertFileTimeForTest())[32] { return TheAlertFileTime; }

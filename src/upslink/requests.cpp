@@ -25,7 +25,6 @@ const RequestSlot (&RequestTable)[kRequestSlots] = TheRequestTable;
 const int& SlotCursor = TheSlotCursor;
 const IPCMessage& OutgoingMessage = TheOutgoingMessage;
 
-RequestSlot (&RequestTableStore())[kRequestSlots] { return TheRequestTable; }
 int& SlotCursorStore() { return TheSlotCursor; }
 IPCMessage& OutgoingMessageStore() { return TheOutgoingMessage; }
 
