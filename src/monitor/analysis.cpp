@@ -276,3 +276,25 @@ void StartShutdownCountdown() {
     TheCountdownStarted = true;
   }
 }
+
+UpsVerdict CurrentUpsVerdict() {
+  UpsVerdict v;
+  v.statusKnown = StatusVectorTaken;
+  v.onBattery = UpsState.LineStatus == kLinePowerFailure;
+  const bool lastMinuteByte = StatusVector[kStatusOnBatteryByte] == kStatusLastMinute ||
+                              StatusVector[kStatusLowBatteryByte] == kStatusLastMinute;
+  // Once the failure's last minute has begun it holds until the power
+  // returns, after the countdown's end too: the shutdown is still due.
+  v.countdown = v.onBattery && (CountdownState == 0 || LastMinuteHeld);
+  v.lastMinute = v.onBattery && (lastMinuteByte || LastMinuteHeld);
+  v.shutdownByte = StatusVector[kStatusShutdownByte] != 0 || StatusVector[kStatusShutdownNowByte] != 0;
+  // The bytes the analysis reports as a failure: 14, 25, and a generic byte at 2 or more.
+  for (int i = 1; i < kExaminedBytes; ++i) {
+    const uint8_t b = StatusVector[i];
+    if (i == kStatusOnBatteryByte || i == kStatusLowBatteryByte || i == kStatusShutdownByte ||
+        i == kStatusShutdownNowByte)
+      continue;
+    if ((i == kStatusByte14 || i == kStatusByte25) ? b != 0 : b >= 2) v.fault = true;
+  }
+  return v;
+}

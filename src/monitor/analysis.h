@@ -26,6 +26,18 @@ void SetAnalysisTrapSink(int (*sink)(int code));
 // source; none for the UPS service.
 extern void (*AnalysisAlarmText)(int byte, uint8_t level);
 
+// What the analysis makes of the latest status, for the views that report
+// it (the standard UPS-MIB view) without reading the status bytes.
+struct UpsVerdict {
+  bool statusKnown = false;   // a status vector has been received
+  bool onBattery = false;     // the line is in power failure
+  bool lastMinute = false;    // during the failure: since its last minute began, or a status byte 3
+  bool countdown = false;     // during the failure: the countdown runs, or its last minute began
+  bool shutdownByte = false;  // the UPS's own shutdown status bytes
+  bool fault = false;         // a status byte the analysis reports as a failure
+};
+UpsVerdict CurrentUpsVerdict();
+
 void AnalyseStatusChange();
 void StartShutdownCountdown();
 // The countdown's minutes held to what the live battery data allows (the
