@@ -21,22 +21,22 @@ bool ServerHas(int flagOffset) {
 }  // namespace
 
 void StartupFetch() {
-  if (RequestIPCDataTo(CurrentServer, CMD_UPS_IDENTITY, TakeIdentityReply, kUpsIdentitySize))
+  if (RequestLinkDataTo(CurrentServer, CMD_UPS_IDENTITY, TakeIdentityReply, kUpsIdentitySize))
     TakeUpsName();
 
-  if (!RequestIPCDataTo(CurrentServer, CMD_STATUS_VECTOR, TakeStatusVectorReply, kStatusVectorSize))
+  if (!RequestLinkDataTo(CurrentServer, CMD_STATUS_VECTOR, TakeStatusVectorReply, kStatusVectorSize))
     StatusVectorStore().fill(0);
   PreviousStatusVectorStore() = StatusVectorStore();
 
   if (ServerHas(kNodeHasBatteryData) &&
-      RequestIPCDataTo(CurrentServer, CMD_BATTERY_DATA, TakeBatteryReply, kBatteryDataSize))
+      RequestLinkDataTo(CurrentServer, CMD_BATTERY_DATA, TakeBatteryReply, kBatteryDataSize))
     UpsStateStore().EstimatedBatteryLife = BatteryLifeFromData(BatteryDataStore().data());
   else
     UpsStateStore().EstimatedBatteryLife = -1;
 
   if (!ServerHas(kNodeHasShutdownDelay))
     UpsStateStore().AutoShutdownDelay = -1;
-  else if (RequestIPCDataTo(CurrentServer, CMD_GET_SHUTDOWN_DELAY, TakeShutdownDelayReply,
+  else if (RequestLinkDataTo(CurrentServer, CMD_GET_SHUTDOWN_DELAY, TakeShutdownDelayReply,
                             kShutdownDelaySize))
     UpsStateStore().AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayDataStore().data());
 

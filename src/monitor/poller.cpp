@@ -20,9 +20,9 @@ constexpr int kHostShutdownEntry = 4;
 constexpr int32_t kNotReadyPauseSeconds = 2;
 }  // namespace
 
-constexpr PollerLink kRealPollerLink = {PostIPCRequestTo, GetIPCRequestStatus, CollectIPCReplies,
+constexpr PollerLink kRealPollerLink = {PostLinkRequestTo, GetIPCRequestStatus, CollectIPCReplies,
                                         ServeSession, TickWait};
-PollerLink PollerIPC = kRealPollerLink;
+PollerLink PollerCalls = kRealPollerLink;
 
 namespace {
 
@@ -71,7 +71,7 @@ void InitPollSchedule() {
 namespace {
 
 int Post(PollEntry& e, int node) {
-  return PollerIPC.post(node, e.command, nullptr, 0, e.reply, e.replySize, e.timeout);
+  return PollerCalls.post(node, e.command, nullptr, 0, e.reply, e.replySize, e.timeout);
 }
 
 // Examines each entry at most once, starting after the one posted last, and
@@ -104,14 +104,14 @@ void WaitWhileNotReady(PollEntry& e) {
   e.slot = -1;
   AnalyseStatusChange();
   while (e.lastStatus == IPC_NOTREADY) {
-    PollerIPC.wait(kNotReadyPauseSeconds, 0);
-    PollerIPC.collect();
-    PollerIPC.serve();
+    PollerCalls.wait(kNotReadyPauseSeconds, 0);
+    PollerCalls.collect();
+    PollerCalls.serve();
     if (e.slot == -1) {
       e.slot = Post(e, CurrentServer);  // never redirected to this host's node here
       continue;
     }
-    const int status = PollerIPC.status(e.slot);
+    const int status = PollerCalls.status(e.slot);
     if (status == IPC_PENDING) {
       e.lastStatus = IPC_NOTREADY;  // keep waiting for the same slot
     } else {
@@ -147,7 +147,7 @@ void PollUpsService() {
   }
   const int k = CurrentPollEntry;
   PollEntry& e = ThePollSchedule[k];
-  e.lastStatus = PollerIPC.status(e.slot);
+  e.lastStatus = PollerCalls.status(e.slot);
   if (e.lastStatus == IPC_NOTREADY) WaitWhileNotReady(e);
   if (e.lastStatus == IPC_PENDING) return;
   FinishEntry(k);

@@ -37,7 +37,7 @@ int32_t ShutdownDelayFromData(const uint8_t* delayData);   // -1 when not enable
 void TakeUpsName();
 void ResetUpsState();  // start values (tests)
 
-// The link hands each matched reply of the UPS data here (IPCReplySink):
+// The link hands each matched reply of the UPS data here (LinkReplySink):
 // the record of that request is filled with the payload.
 void TakeBatteryReply(const uint8_t* payload, int size);
 void TakeStatusVectorReply(const uint8_t* payload, int size);

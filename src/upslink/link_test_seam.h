@@ -29,9 +29,9 @@ IPCMessage& OutgoingMessageForTest();
 int& LogonRoleForTest();
 
 // endpoints.cpp
-IPCTransportKind& IPCTransportForTest();
+LinkTransportKind& IPCTransportForTest();
 uint16_t& ServicePortForTest();
 int& RequestEndpointForTest();
 int& LogonEndpointForTest();
-bool& IPCInitialisedForTest();
-int64_t& IPCReceivePauseForTest();
+bool& LinkInitialisedForTest();
+int64_t& LinkReceivePauseForTest();

@@ -25,7 +25,7 @@ import sys
 # Writable externs that stay, each with its reason.
 SEAMS = {
     # a table of function pointers: the poller's calls, replaced by tests
-    "PollerIPC": "test seam that replaces functions",
+    "PollerCalls": "test seam that replaces functions",
 }
 
 # The sessions' own state, still exported writable while the sessions are

@@ -28,15 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
 
-  uint8_t message[kIPCMessageSize] = {};
+  uint8_t message[kLinkMessageSize] = {};
   const size_t length = size < sizeof message ? size : sizeof message;
   std::memcpy(message, data, length);
 
   // Both host orders: converting twice gives back the message.
-  uint8_t twice[kIPCMessageSize];
+  uint8_t twice[kLinkMessageSize];
   std::memcpy(twice, message, sizeof twice);
-  ConvertIPCMessageFor(twice, true);
-  ConvertIPCMessageFor(twice, true);
+  ConvertLinkMessageFor(twice, true);
+  ConvertLinkMessageFor(twice, true);
   if (std::memcmp(twice, message, sizeof twice) != 0) std::abort();
   ConvertIPCMessage(message);
 
@@ -51,19 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.InUse = true;
     s.Status = IPC_PENDING;
     s.Node = 0;
-    s.Command = i == 0 ? message[kIPCCommand] : static_cast<uint8_t>(message[kIPCCommand] + i);
+    s.Command = i == 0 ? message[kLinkCommand] : static_cast<uint8_t>(message[kLinkCommand] + i);
     s.ReplyBuffer = kSizes[i] > 0 ? buffers.back().data() : nullptr;
     s.ReplySize = kSizes[i];
   }
-  IPCSender sender{};
+  LinkSender sender{};
   sender.in.sin_family = AF_INET;
   sender.in.sin_port = ServicePort;
   sender.in.sin_addr.s_addr = inet_addr(kServiceHost);
-  MatchIPCReply(message, static_cast<int>(length), sender);
-  MatchIPCReply(message, kIPCMessageSize, sender);
+  MatchLinkReply(message, static_cast<int>(length), sender);
+  MatchLinkReply(message, kLinkMessageSize, sender);
 
   // The payload taken as a node record: its texts may lack terminators.
-  std::memcpy(Nodes[1], message + kIPCPayload, kNodeRecordSize);
+  std::memcpy(Nodes[1], message + kLinkPayload, kNodeRecordSize);
   NodeCountForTest() = 2;
   char text[kNodeAddressSize + 1];
   CopyField(Nodes[1], kNodeAddress, kNodeAddressSize, text, sizeof text);

@@ -245,12 +245,12 @@ TEST_F(SmuxSetTest, ShutdownDelayNeedsASlotLeftForItsUndo) {
 }
 
 TEST_F(SmuxSetTest, RealRequestTableRefusesWhileTheLinkIsClosed) {
-  const bool wasOpen = IPCInitialised;
-  IPCInitialisedForTest() = false;
+  const bool wasOpen = LinkInitialised;
+  LinkInitialisedForTest() = false;
   post_shutdown_delay_request = PostIPCRequest;
   EXPECT_EQ(Set({{kDelay, Integer(3)}}).error_status, 5);
   EXPECT_EQ(UpsState.AutoShutdownDelay, 5);
-  IPCInitialisedForTest() = wasOpen;
+  LinkInitialisedForTest() = wasOpen;
 }
 
 // Applied at the set-request; the master's rollback that follows undoes them

@@ -33,9 +33,9 @@ using Message = std::array<uint8_t, 512>;
 
 inline Message MakeMessage(uint8_t command, uint8_t status = 0) {
   Message m{};
-  m[kIPCMarker] = kIPCMarkerByte;
-  m[kIPCStatus] = status;
-  m[kIPCCommand] = command;
+  m[kLinkMarker] = kLinkMarkerByte;
+  m[kLinkStatus] = status;
+  m[kLinkCommand] = command;
   return m;
 }
 
@@ -152,7 +152,7 @@ class FakeService {
           continue;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          log_.push_back(Request{sockets_[i]->ip, m[kIPCCommand], GetHostU16(m.data() + kIPCPayload)});
+          log_.push_back(Request{sockets_[i]->ip, m[kLinkCommand], GetHostU16(m.data() + kLinkPayload)});
         }
         if (handler_) handler_(*sockets_[i], m, from);
       }
@@ -179,10 +179,10 @@ struct TestClock {
 class IpcLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedClock_ = IPCRealClock;
+    savedClock_ = LinkRealClock;
     CloseIPCModule();
     ForceUnixTransport(false);
-    IPCReceivePauseForTest() = 20000;
+    LinkReceivePauseForTest() = 20000;
     PollTickForTest() = 1000;
     CycleStampForTest() = 0;
     ASSERT_EQ(InitIPCModule(), 0);
@@ -202,13 +202,13 @@ class IpcLinkTest : public ::testing::Test {
   }
   void TearDown() override {
     CloseIPCModule();
-    IPCRealClock = savedClock_;
-    IPCReceivePauseForTest() = 2000000;
+    LinkRealClock = savedClock_;
+    LinkReceivePauseForTest() = 2000000;
     ResetPace();
   }
   void UseTestClock(bool ticking) {
     TestClock::ticking = ticking;
-    IPCRealClock = TestClock::Read;
+    LinkRealClock = TestClock::Read;
   }
 
   time_t (*savedClock_)() = nullptr;

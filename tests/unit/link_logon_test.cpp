@@ -13,7 +13,7 @@ namespace {
 // A NodeRecord answer to a logon.
 Message LogonAnswer(int role, const char* address, const char* serverAddress = "") {
   Message m = MakeMessage(CMD_LOGON);
-  uint8_t* record = m.data() + kIPCPayload;
+  uint8_t* record = m.data() + kLinkPayload;
   record[kNodeRole] = static_cast<uint8_t>(role);
   PutText(record + kNodeAddress, address);
   PutText(record + kNodeServerAddress, serverAddress);
@@ -23,7 +23,7 @@ Message LogonAnswer(int role, const char* address, const char* serverAddress = "
 
 Message GroupHostAnswer(int index, const char* host) {
   Message m = MakeMessage(CMD_GROUP_HOST);
-  uint8_t* entry = m.data() + kIPCPayload;
+  uint8_t* entry = m.data() + kLinkPayload;
   PutHostU16(entry, static_cast<uint16_t>(index));
   if (host != nullptr) {
     entry[2] = 1;
@@ -90,7 +90,7 @@ TEST_F(IpcLogon, StandAloneServer) {
   FakeService service({"127.0.0.1"});
   std::array<uint8_t, 50> credential{};
   Serve(service, [&](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    std::memcpy(credential.data(), request.data() + kIPCPayload, 50);
+    std::memcpy(credential.data(), request.data() + kLinkPayload, 50);
     at.SendTo(from, LogonAnswer(0, "127.0.0.1"));
   });
   EXPECT_EQ(LogonToServer("127.0.0.1"), 0);
@@ -138,7 +138,7 @@ TEST_F(IpcLogon, NoServerWithoutAProperAnswer) {
     Message answer = LogonAnswer(0, "127.0.0.1");
     switch (mode) {
       case kRefusal:
-        answer[kIPCStatus] = 5;
+        answer[kLinkStatus] = 5;
         at.SendTo(from, answer);
         break;
       case kOtherPort:
@@ -164,7 +164,7 @@ TEST_F(IpcLogon, GroupEnumerationTakesOnlyMatchingAnswers) {
   const std::map<int, const char*> members = {
       {0, "127.0.0.1"}, {1, "127.0.0.2"}, {2, "127.0.0.3"}, {3, "127.0.0.4"}};
   Serve(service, [&](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    if (request[kIPCCommand] == CMD_LOGON) {
+    if (request[kLinkCommand] == CMD_LOGON) {
       if (at.ip == "127.0.0.1") at.SendTo(from, LogonAnswer(1, "127.0.0.1", "127.0.0.1"));
       if (at.ip == "127.0.0.2") at.SendTo(from, LogonAnswer(0, "127.0.0.2", "127.0.0.1"));
       if (at.ip == "127.0.0.3") at.SendTo(from, LogonAnswer(0, "127.0.0.3", "127.0.0.7"));
@@ -172,11 +172,11 @@ TEST_F(IpcLogon, GroupEnumerationTakesOnlyMatchingAnswers) {
       if (at.ip == "127.0.0.9") at.SendTo(from, LogonAnswer(0, "127.0.0.9", "127.0.0.1"));
       return;
     }
-    int index = GetHostU16(request.data() + kIPCPayload);
+    int index = GetHostU16(request.data() + kLinkPayload);
     if (index == 1) {
       at.SendTo(from, GroupHostAnswer(9, "127.0.0.9"));  // stale: another index
       Message wrongCommand = GroupHostAnswer(1, "127.0.0.9");
-      wrongCommand[kIPCCommand] = CMD_LOGON;
+      wrongCommand[kLinkCommand] = CMD_LOGON;
       at.SendTo(from, wrongCommand);
     }
     auto found = members.find(index);
@@ -210,11 +210,11 @@ TEST_F(IpcLogon, GroupEnumerationStopsWhenTheTableIsFull) {
   for (int i = 0; i < 64; ++i) hosts.push_back("127.0.1." + std::to_string(i + 1));
   FakeService service(hosts);
   Serve(service, [&](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    if (request[kIPCCommand] == CMD_LOGON) {
+    if (request[kLinkCommand] == CMD_LOGON) {
       at.SendTo(from, LogonAnswer(at.ip == "127.0.0.1" ? 1 : 0, at.ip.c_str(), "127.0.0.1"));
       return;
     }
-    int index = GetHostU16(request.data() + kIPCPayload);
+    int index = GetHostU16(request.data() + kLinkPayload);
     at.SendTo(from, GroupHostAnswer(index, hosts[static_cast<std::size_t>(index) + 1].c_str()));
   });
   EXPECT_EQ(LogonToServer("127.0.0.1"), 0);

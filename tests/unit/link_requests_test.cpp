@@ -59,10 +59,10 @@ TEST_F(IpcRequests, PostBuildsTheMessageAndSendsItToTheNode) {
   int slot = PostIPCRequest(0, CMD_SET_SHUTDOWN_DELAY, data, 4, nullptr, 0, 0);
   ASSERT_GE(slot, 0);
   Message m = Request();
-  EXPECT_EQ(m[kIPCMarker], 0xFE);
-  EXPECT_EQ(m[kIPCStatus], 0);
-  EXPECT_EQ(m[kIPCCommand], CMD_SET_SHUTDOWN_DELAY);
-  EXPECT_EQ(0, std::memcmp(m.data() + kIPCPayload, data, 4));
+  EXPECT_EQ(m[kLinkMarker], 0xFE);
+  EXPECT_EQ(m[kLinkStatus], 0);
+  EXPECT_EQ(m[kLinkCommand], CMD_SET_SHUTDOWN_DELAY);
+  EXPECT_EQ(0, std::memcmp(m.data() + kLinkPayload, data, 4));
   EXPECT_EQ(GetIPCRequestStatus(slot), IPC_PENDING);
   EXPECT_EQ(GetIPCRequestStatus(-1), IPC_TIMEOUT);
   EXPECT_EQ(GetIPCRequestStatus(30), IPC_TIMEOUT);
@@ -96,8 +96,8 @@ TEST_F(IpcRequests, RepliesMatchCommandSenderAndLowestSlot) {
   Request();
 
   Message reply = MakeMessage(CMD_STATUS_VECTOR);
-  reply[kIPCPayload] = 0x42;
-  reply[kIPCPayload + 503] = 0x43;
+  reply[kLinkPayload] = 0x42;
+  reply[kLinkPayload + 503] = 0x43;
   UdpSocket otherPort("127.0.0.1", 0);
   otherPort.SendTo(daemon, reply);                                // right address, wrong port
   service_.SendTo(daemon, MakeMessage(CMD_BATTERY_DATA));        // nobody asked
@@ -128,7 +128,7 @@ TEST_F(IpcRequests, ReplyStatusBecomesTheSlotStatus) {
     sockaddr_in daemon{};
     Request(&daemon);
     Message reply = MakeMessage(CMD_GET_SHUTDOWN_DELAY, c.replyStatus);
-    reply[kIPCPayload] = 1;
+    reply[kLinkPayload] = 1;
     service_.SendTo(daemon, reply);
     CollectIPCReplies();
     EXPECT_EQ(GetIPCRequestStatus(slot), c.slotStatus) << int(c.replyStatus);
@@ -170,12 +170,12 @@ TEST_F(IpcRequests, DeadlineAndExpiryFollowTheCycleStamp) {
 // collection pauses no longer than one receive pause even while stray
 // datagrams keep arriving.
 TEST_F(IpcRequests, CollectionPausesOnlyWhilePending) {
-  IPCReceivePauseForTest() = 2000000;
+  LinkReceivePauseForTest() = 2000000;
   auto start = Clock::now();
   CollectIPCReplies();
   EXPECT_LT(SecondsSince(start), 0.5);
 
-  IPCReceivePauseForTest() = 300000;
+  LinkReceivePauseForTest() = 300000;
   int slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0);
   sockaddr_in daemon{};
   Request(&daemon);
@@ -239,7 +239,7 @@ TEST_F(IpcRequests, ExchangesEndWithTheirFinalStatus) {
   ResetRequestTable();
 
   // An answering service: data copied, not-ready is a failure.
-  IPCRealClock = savedClock_;
+  LinkRealClock = savedClock_;
   Message stale;
   while (service_.Receive(&stale, nullptr, 0)) {
   }
@@ -249,8 +249,8 @@ TEST_F(IpcRequests, ExchangesEndWithTheirFinalStatus) {
       sockaddr_in daemon{};
       Message m{};
       if (!service_.Receive(&m, &daemon, 5000)) return;
-      Message reply = MakeMessage(m[kIPCCommand], answerStatus);
-      PutText(reply.data() + kIPCPayload + 67, "UPS-7");
+      Message reply = MakeMessage(m[kLinkCommand], answerStatus);
+      PutText(reply.data() + kLinkPayload + 67, "UPS-7");
       service_.SendTo(daemon, reply);
       answerStatus = 7;
     }

@@ -24,7 +24,7 @@ struct Post {
   int node;
   uint8_t command;
   int length;
-  IPCReplySink reply;
+  LinkReplySink reply;
   int replySize;
   int wait;
 };
@@ -39,7 +39,7 @@ struct FakeLink {
   void (*onDone)() = nullptr;    // what the collector would have copied
 } Fake;
 
-int FakePost(int node, uint8_t command, const uint8_t*, int length, IPCReplySink reply,
+int FakePost(int node, uint8_t command, const uint8_t*, int length, LinkReplySink reply,
              int replySize, int wait) {
   Fake.posts.push_back({node, command, length, reply, replySize, wait});
   Fake.calls.push_back("post");
@@ -60,7 +60,7 @@ int FakeStatus(int) {
 }
 // The record a reply sink fills: a marked payload handed to it, then looked
 // for at the start of each record (each record is put back as it was).
-uint8_t* Landed(IPCReplySink sink, int size) {
+uint8_t* Landed(LinkReplySink sink, int size) {
   if (sink == nullptr) return nullptr;
   uint8_t* records[] = {BatteryDataForTest().data(), StatusVectorForTest().data(), ShutdownDelayDataForTest().data(),
                         UpsIdentityForTest().data(), HostShutdownDataForTest().data()};
@@ -97,7 +97,7 @@ class MonitorPoller : public ::testing::Test {
     Traps.clear();
     savedSink = AnalysisTrapSink;
     AnalysisTrapSink = RecordTrap;
-    PollerIPC = {FakePost, FakeStatus, FakeCollect, FakeServe, FakeWait};
+    PollerCalls = {FakePost, FakeStatus, FakeCollect, FakeServe, FakeWait};
     ResetUpsState();
     ResetAgentValues();
     ResetAnalysisState();
@@ -110,7 +110,7 @@ class MonitorPoller : public ::testing::Test {
     CycleStampForTest() = 1000;
   }
   void TearDown() override {
-    PollerIPC = kRealPollerLink;
+    PollerCalls = kRealPollerLink;
     AnalysisTrapSink = savedSink;
     CurrentServerForTest() = savedServer;
     ThisHostIndexForTest() = savedHost;
