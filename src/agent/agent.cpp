@@ -36,7 +36,7 @@ AgentAnswer AnswerAgentRequest(const AgentRequest& request) {
   switch (request.operation) {
     case AgentOperation::Get:
     case AgentOperation::GetNext:
-      return answer_get_pdu(request.operation, request.bindings);
+      return answer_get_bindings(request);
     case AgentOperation::SetTest:
     case AgentOperation::SetApply:
     case AgentOperation::Rollback:

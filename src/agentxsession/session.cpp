@@ -149,24 +149,19 @@ void Exception(const AgentxOid& name, uint16_t exception, AgentxVarBind* a) {
   a->value.type = exception;
 }
 
-// The core's SNMP statuses keep their numbers in a Response (AgentX takes
-// the SNMPv1 ones as they are); the master turns them into what each
-// manager's version expects, as it does for a SMUX peer's answer.
+// The core answers SNMPv2 statuses, and AgentX carries them with the same
+// numbers; anything else is genErr.
 uint16_t AgentxErrorOf(int32_t status) {
-  switch (status) {
-    case kNoError: return kAgentxNoError;
-    case kTooBig: return kAgentxTooBig;
-    case kNoSuchName: return kAgentxNoSuchName;
-    case kBadValue: return kAgentxBadValue;
-    case kReadOnly: return kAgentxReadOnly;
-    default: return kAgentxGenErr;
-  }
+  if (status < kNoError || status > kInconsistentName) return kAgentxGenErr;
+  return static_cast<uint16_t>(status);
 }
 
-bool InSomeView(const Oid& name) {
-  for (int view = 0; view < AgentViewCount(); ++view)
-    if (oid_is_prefix(AgentViewRoot(view), name)) return true;
-  return false;
+uint16_t ExceptionOf(AgentOutcome outcome) {
+  switch (outcome) {
+    case AgentOutcome::NoSuchObject: return kAgentxNoSuchObject;
+    case AgentOutcome::NoSuchInstance: return kAgentxNoSuchInstance;
+    default: return kAgentxEndOfMibView;
+  }
 }
 
 // ---- GET, GET-NEXT, GET-BULK ------------------------------------------------------
@@ -180,50 +175,23 @@ Looked GetOne(const AgentxOid& name, AgentxVarBind* out) {
   VarBind& v = Bindings[0];
   v = VarBind{};
   v.name = FromAgentxOid(name);
-  const AgentAnswer answer =
-      AnswerAgentRequest(AgentRequest{AgentOperation::Get, std::span<VarBind>(&v, 1)});
-  if (answer.status == kNoError) {
-    ToAgentxBinding(v, out);
-    return {};
-  }
-  if (answer.status != kNoSuchName) return {answer.status};
-  // An object of ours without this instance, or no object at all.
-  const ObjectInstance* known = name2inst(v.name);
-  Exception(name, known != nullptr && known->ot != nullptr ? kAgentxNoSuchInstance
-                                                           : kAgentxNoSuchObject, out);
+  const AgentResult r = AgentGetOne(&v);
+  if (r.status != kNoError) return {r.status};
+  if (r.outcome == AgentOutcome::Value) ToAgentxBinding(v, out);
+  else Exception(name, ExceptionOf(r.outcome), out);
   return {};
 }
 
 // The first instance in the range, or endOfMibView (named by the range's start).
 Looked NextOne(const AgentxSearchRange& range, AgentxVarBind* out) {
-  if (range.start.include) {
-    VarBind& v = Bindings[0];
-    v = VarBind{};
-    v.name = FromAgentxOid(range.start);
-    const AgentAnswer exact =
-        AnswerAgentRequest(AgentRequest{AgentOperation::Get, std::span<VarBind>(&v, 1)});
-    if (exact.status == kNoError && agentx_range_contains(range, ToAgentxOid(v.name))) {
-      ToAgentxBinding(v, out);
-      return {};
-    }
-    if (exact.status != kNoError && exact.status != kNoSuchName) return {exact.status};
-  }
   VarBind& v = Bindings[0];
   v = VarBind{};
   v.name = FromAgentxOid(range.start);
-  const AgentAnswer next =
-      AnswerAgentRequest(AgentRequest{AgentOperation::GetNext, std::span<VarBind>(&v, 1)});
-  if (next.status == kNoError) {
-    AgentxSearchRange after = range;
-    after.start.include = false;
-    if (InSomeView(v.name) && agentx_range_contains(after, ToAgentxOid(v.name))) {
-      ToAgentxBinding(v, out);
-      return {};
-    }
-  } else if (next.status != kNoSuchName) {
-    return {next.status};
-  }
-  Exception(range.start, kAgentxEndOfMibView, out);
+  const Oid end = FromAgentxOid(range.end);
+  const AgentResult r = AgentNextOne(&v, range.start.include, range.end.len > 0 ? &end : nullptr);
+  if (r.status != kNoError) return {r.status};
+  if (r.outcome == AgentOutcome::Value) ToAgentxBinding(v, out);
+  else Exception(range.start, kAgentxEndOfMibView, out);
   return {};
 }
 

@@ -45,12 +45,65 @@ double MonotonicSeconds() {
 
 double (*SmuxClock)() = MonotonicSeconds;
 
+namespace {
+
+// The core's SNMPv2 error statuses as an SNMPv1 peer answers them (RFC 2576).
+int32_t V1Status(int32_t status) {
+  switch (status) {
+    case kNoError: case kTooBig: case kNoSuchName: case kBadValue: case kReadOnly: case kGenErr:
+      return status;
+    case kWrongValue: case kWrongEncoding: case kWrongType: case kWrongLength:
+    case kInconsistentValue:
+      return kBadValue;
+    case kNoAccess: case kNotWritable: case kNoCreation: case kInconsistentName:
+    case kAuthorizationError:
+      return kNoSuchName;
+    default:  // resourceUnavailable, commitFailed, undoFailed
+      return kGenErr;
+  }
+}
+
+// The end of the view a SMUX master asks a GET-NEXT of: the one the name
+// lies in, or the first after it (the master asks one registration at a
+// time, and goes on to the next one itself). false when no view is left.
+bool SmuxNextBound(const Oid& name, Oid* end) {
+  const Oid* chosen = nullptr;
+  for (int view = 0; view < AgentViewCount(); ++view) {
+    const Oid& root = AgentViewRoot(view);
+    if (!oid_is_prefix(root, name) && oid_cmp(root, name) < 0) continue;
+    if (chosen == nullptr || oid_cmp(root, *chosen) < 0) chosen = &root;
+  }
+  if (chosen == nullptr || chosen->len == 0) return false;
+  *end = *chosen;
+  ++end->arcs[end->len - 1];
+  return true;
+}
+
+}  // namespace
+
+AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings) {
+  const bool next = operation == AgentOperation::GetNext;
+  const int count = static_cast<int>(bindings.size());
+  for (int position = 1; position <= count; ++position) {
+    VarBind* v = &bindings[position - 1];
+    Oid end;
+    const AgentResult r = !next                         ? AgentGetOne(v)
+                          : SmuxNextBound(v->name, &end) ? AgentNextOne(v, false, &end)
+                                                         : AgentResult{kNoError, AgentOutcome::EndOfMibView};
+    if (r.status != kNoError) return AgentAnswer{V1Status(r.status), position};
+    if (r.outcome != AgentOutcome::Value) return AgentAnswer{kNoSuchName, position};
+  }
+  return AgentAnswer{};
+}
+
 void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
   const int count = pdu->count < 0 ? 0 : (pdu->count > kMaxBindings ? kMaxBindings : pdu->count);
-  const AgentAnswer answer =
-      AnswerAgentRequest(AgentRequest{operation, std::span<VarBind>(pdu->bindings.data(), count)});
-  // A GET answered in full keeps the request's own error status.
+  const std::span<VarBind> bindings(pdu->bindings.data(), count);
   const bool get = operation == AgentOperation::Get || operation == AgentOperation::GetNext;
+  AgentAnswer answer = get ? answer_get_pdu(operation, bindings)
+                           : AnswerAgentRequest(AgentRequest{operation, bindings});
+  answer.status = V1Status(answer.status);
+  // A GET answered in full keeps the request's own error status.
   pdu->error_status = answer.status == kNoError && get ? pdu->error_status : answer.status;
   pdu->error_index = answer.index;
   if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;

@@ -46,6 +46,9 @@ extern int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int 
 // core's error status and index go into the PDU, which is sent back; a
 // failed send forgets the session, so that the next serve starts a new one.
 void answer_smux_request(SnmpPdu* pdu, AgentOperation operation);
+// GET / GET-NEXT in SNMPv1 form over the core's outcomes: the first binding
+// that is not a value fails the request (noSuchName, the binding as it came).
+AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings);
 // The core's trap, as the SMUX session sends it (the enterprise is
 // the peer's identity unless the trap names its own). The session installs it
 // as the core's trap sender.

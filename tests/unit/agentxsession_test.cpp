@@ -255,10 +255,10 @@ TEST_F(AgentxSessionTest, SetPhasesCarryTheCoreRules) {
     int64_t value;
     uint16_t error;
   } rows[] = {
-      {"read-only object", name, kAgentxOctetString, 0, kAgentxNoSuchName},
-      {"delay out of range", delay, kAgentxInteger, 17, kAgentxBadValue},
-      {"wrong type", delay, kAgentxOctetString, 0, kAgentxBadValue},
-      {"no server for the delay", delay, kAgentxInteger, 5, kAgentxBadValue},
+      {"read-only object", name, kAgentxOctetString, 0, kAgentxNotWritable},
+      {"delay out of range", delay, kAgentxInteger, 17, kAgentxWrongValue},
+      {"wrong type", delay, kAgentxOctetString, 0, kAgentxWrongType},
+      {"no server for the delay", delay, kAgentxInteger, 5, kAgentxInconsistentValue},
   };
   uint32_t packet = 60;
   for (const Row& row : rows) {
