@@ -100,10 +100,24 @@ struct AgentTrap {
   int32_t specific = 0;
   VarBind* bindings = nullptr;
 };
+// What a sender gets: the trap in SNMPv2 form, as RFC 2576 turns an SNMPv1
+// trap into a notification: snmpTrapOID.0's value (enterprise.0.specific
+// for the daemon's own identity, enterprise.specific for a trap naming
+// its enterprise, snmpTraps.(generic + 1) for a generic one), the
+// bindings, and snmpTrapEnterprise.0's value where it belongs (every trap
+// but one naming its own enterprise).
+struct AgentNotification {
+  Oid trap_oid;
+  VarBind* bindings = nullptr;
+  bool has_enterprise = false;
+  Oid enterprise;
+};
+// The notification of a trap (the own identity is vxlUps's root).
+AgentNotification AgentNotificationOf(const AgentTrap& trap);
 // 0 sent, -1 not sent. The session installs its sender when it starts.
-using AgentTrapSender = int (*)(const AgentTrap& trap);
+using AgentTrapSender = int (*)(const AgentNotification& notification);
 void SetAgentTrapSender(AgentTrapSender sender);
-// Through the installed sender; -1 when there is none.
+// As a notification through the installed sender; -1 when there is none.
 int SendAgentTrap(const AgentTrap& trap);
 
 // Start values (tests): no views but vxlUps, no sender.

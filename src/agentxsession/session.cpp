@@ -35,9 +35,13 @@ double MonotonicSeconds() {
 }
 
 // The notification's fixed bindings (SNMPv2-MIB).
-constexpr uint32_t kSnmpTrapOidArcs[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
-constexpr uint32_t kSnmpTrapEnterpriseArcs[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
-constexpr uint32_t kSnmpTrapsArcs[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};  // generic trap g is .(g + 1)
+AgentxOid FixedOid(const char* text) {
+  AgentxOid o;
+  agentx_oid_from_text(text, &o);
+  return o;
+}
+const AgentxOid kSnmpTrapOidName = FixedOid(kSnmpTrapOid);
+const AgentxOid kSnmpTrapEnterpriseName = FixedOid(kSnmpTrapEnterpriseOid);
 
 // Decoded PDUs and the answers are large: kept here, never on a stack.
 AgentxPdu Request;
@@ -55,15 +59,6 @@ struct SetTransaction {
   SetStep step = SetStep::None;
 };
 SetTransaction PendingSet;
-
-template <std::size_t N>
-AgentxOid ArcsOid(const uint32_t (&arcs)[N], uint32_t extra = 0, bool withExtra = false) {
-  AgentxOid o;
-  for (std::size_t i = 0; i < N; ++i) o.subids[i] = arcs[i];
-  o.len = static_cast<uint8_t>(N);
-  if (withExtra) o.subids[o.len++] = extra;
-  return o;
-}
 
 AgentxOid ToAgentxOid(const Oid& o) {
   AgentxOid a;
@@ -489,7 +484,7 @@ void SessionGranted() {
   NoteGranted();
   // A new session announces itself, as the SMUX peer does: once vxlUps is
   // granted, not waiting for the other views.
-  SendAgentxTrap(AgentTrap{nullptr, kGenericColdStart, 0, nullptr});
+  SendAgentxTrap(AgentNotificationOf(AgentTrap{nullptr, kGenericColdStart, 0, nullptr}));
   if (AgentxSession.phase == AgentxPhase::Open) RegisterNextView();
 }
 
@@ -629,6 +624,9 @@ void ReadPdus() {
       case AgentxIo::Ok:
         TakePdu(pdu);
         if (AgentxSession.phase == AgentxPhase::Down) return;
+        // Everything read is answered and the socket had no more: no read
+        // that can only find nothing.
+        if (!agentx_receive_pending(AgentxLink)) return;
         continue;
       case AgentxIo::WouldBlock:
         return;
@@ -713,42 +711,28 @@ std::size_t AnswerAgentxRequest(const AgentxPdu& q, std::span<uint8_t> out) {
   }
 }
 
-int SendAgentxTrap(const AgentTrap& trap) {
+int SendAgentxTrap(const AgentNotification& n) {
   if (AgentxSession.phase != AgentxPhase::Open) return -1;
-  const AgentxOid enterprise =
-      ToAgentxOid(trap.enterprise != nullptr ? *trap.enterprise : AgentViewRoot(0));
   int count = 0;
   AgentxVarBind& trapOid = Answers[count++];
   trapOid = AgentxVarBind{};
-  trapOid.name = ArcsOid(kSnmpTrapOidArcs);
+  trapOid.name = kSnmpTrapOidName;
   trapOid.value.type = kAgentxObjectIdentifier;
-  // A trap naming its enterprise is a notification of that module (the
-  // standard traps: upsTraps.N), sent under its own identifier.
-  const bool ownIdentifier = trap.enterprise != nullptr;
-  if (trap.generic == kGenericEnterpriseSpecific) {
-    // Else enterprise.0.specific, as snmpd turns the SMUX peer's v1 trap
-    // into a v2 one.
-    trapOid.value.oid = enterprise;
-    if (trapOid.value.oid.len + 2 > kAgentxMaxSubids) return -1;
-    if (!ownIdentifier) trapOid.value.oid.subids[trapOid.value.oid.len++] = 0;
-    trapOid.value.oid.subids[trapOid.value.oid.len++] = static_cast<uint32_t>(trap.specific);
-  } else {
-    trapOid.value.oid = ArcsOid(kSnmpTrapsArcs, static_cast<uint32_t>(trap.generic) + 1, true);
-  }
-  for (const VarBind* v = trap.bindings; v != nullptr; v = v->next) {
+  trapOid.value.oid = ToAgentxOid(n.trap_oid);
+  for (const VarBind* v = n.bindings; v != nullptr; v = v->next) {
     if (count == kAgentxMaxBindings - 1) return -1;
     ToAgentxBinding(*v, &Answers[count++]);
   }
-  if (!ownIdentifier || trap.generic != kGenericEnterpriseSpecific) {
+  if (n.has_enterprise) {
     AgentxVarBind& ent = Answers[count++];
     ent = AgentxVarBind{};
-    ent.name = ArcsOid(kSnmpTrapEnterpriseArcs);
+    ent.name = kSnmpTrapEnterpriseName;
     ent.value.type = kAgentxObjectIdentifier;
-    ent.value.oid = enterprise;
+    ent.value.oid = ToAgentxOid(n.enterprise);
   }
-  const std::size_t n = agentx_encode_notify(
+  const std::size_t n2 = agentx_encode_notify(
       OutBuffer, OurHeader(), std::span<const AgentxVarBind>(Answers.data(), static_cast<std::size_t>(count)));
-  return SendOut(n) ? 0 : -1;
+  return SendOut(n2) ? 0 : -1;
 }
 
 void AttachAgentxSession(const AgentxAddress& address) {

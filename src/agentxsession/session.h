@@ -70,8 +70,9 @@ void ServeAgentxSession();
 bool AgentxSessionDown();
 // Hang-up: unregister every view, close with reasonShutdown, close the socket.
 void AgentxHangupAction();
-// The core's trap as a Notify: snmpTrapOID.0, the bindings, snmpTrapEnterprise.0.
-int SendAgentxTrap(const AgentTrap& trap);
+// The core's notification as a Notify: snmpTrapOID.0, the bindings,
+// snmpTrapEnterprise.0 where it has one.
+int SendAgentxTrap(const AgentNotification& notification);
 
 // One decoded request from the master answered (exposed for tests and
 // fuzzing): the Response written into out, its length returned; 0 when the

@@ -109,12 +109,29 @@ void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
   if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
 }
 
-int SendSmuxAgentTrap(const AgentTrap& trap) {
-  // SNMPv1-shaped: a notification of its own enterprise goes with that
-  // enterprise; the master turns it into enterprise.0.specific for SNMPv2c.
-  if (trap.enterprise != nullptr)
-    return send_smux_enterprise_trap(*trap.enterprise, trap.generic, trap.specific, trap.bindings);
-  return send_smux_trap(trap.generic, trap.specific, trap.bindings);
+int SendSmuxAgentTrap(const AgentNotification& n) {
+  // The SNMPv1 trap of the notification (RFC 2576): a standard trap is its
+  // generic number; any other is enterprise-specific, its enterprise the
+  // identifier less its last arc (and a 0 before it). The master turns it
+  // back into the same notification for an SNMPv2c receiver.
+  static const Oid standardTraps = *make_obj_id_from_dot(kSnmpTrapsOid);
+  const Oid& name = n.trap_oid;
+  if (name.len == 0) return -1;
+  int generic = kGenericEnterpriseSpecific;
+  int specific = static_cast<int>(name.arcs[name.len - 1]);
+  Oid enterprise = name;
+  if (name.len == standardTraps.len + 1 && oid_is_prefix(standardTraps, name)) {
+    generic = specific - 1;
+    specific = 0;
+    enterprise = n.enterprise;
+  } else {
+    enterprise.len = static_cast<uint16_t>(name.len - 1);
+    if (enterprise.len > 0 && enterprise.arcs[enterprise.len - 1] == 0) --enterprise.len;
+  }
+  // The peer's own identity goes as the session's; another enterprise by name.
+  if (AgentViewCount() > 0 && oid_cmp(enterprise, AgentViewRoot(0)) == 0)
+    return send_smux_trap(generic, specific, n.bindings);
+  return send_smux_enterprise_trap(enterprise, generic, specific, n.bindings);
 }
 
 namespace {

@@ -52,7 +52,7 @@ AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings
 // The core's trap, as the SMUX session sends it (the enterprise is
 // the peer's identity unless the trap names its own). The session installs it
 // as the core's trap sender.
-int SendSmuxAgentTrap(const AgentTrap& trap);
+int SendSmuxAgentTrap(const AgentNotification& notification);
 
 void setup_smux_peer();   // FatalExit on missing peer entry / defs / view root
 // setup_smux_peer after the peer entry lookup (null is fatal); lets the

@@ -62,9 +62,14 @@ std::string ValueText(const Value& v) {
   return std::to_string(v.integer);
 }
 
-int CaptureTrap(const AgentTrap& trap) {
-  SentTrap t{trap.enterprise ? Text(*trap.enterprise) : "", trap.generic, trap.specific, {}};
-  for (const VarBind* b = trap.bindings; b != nullptr; b = b->next)
+// The standard traps arrive as notifications upsTraps.N, without
+// snmpTrapEnterprise.0; recorded as the enterprise-specific trap N.
+int CaptureTrap(const AgentNotification& n) {
+  Oid enterprise = n.trap_oid;
+  --enterprise.len;
+  SentTrap t{Text(enterprise), n.has_enterprise ? -1 : 6,
+             static_cast<int>(n.trap_oid.arcs[n.trap_oid.len - 1]), {}};
+  for (const VarBind* b = n.bindings; b != nullptr; b = b->next)
     t.bindings.emplace_back(Text(b->name), ValueText(b->value));
   Sent.push_back(t);
   return 0;

@@ -173,7 +173,7 @@ TEST_F(AgentxSessionTest, EnterpriseTrapIsVxlUpsZeroSpecificWithTheBindingsInOrd
   list[1].name = *make_obj_id_from_dot("1.3.6.1.4.1.646.12.2.2.3.0");
   list[1].value.tag = kTagInteger;
   list[1].value.integer = -1;
-  ASSERT_EQ(SendAgentxTrap(AgentTrap{nullptr, 6, 6, list.data()}), 0);
+  ASSERT_EQ(SendAgentTrap(AgentTrap{nullptr, 6, 6, list.data()}), 0);
   ASSERT_TRUE(Receive());
   ASSERT_EQ(in->header.type, kAgentxNotify);
   ASSERT_EQ(in->binding_count, 4);
@@ -188,14 +188,14 @@ TEST_F(AgentxSessionTest, EnterpriseTrapIsVxlUpsZeroSpecificWithTheBindingsInOrd
 TEST_F(AgentxSessionTest, TrapNamingItsEnterpriseGoesUnderItsOwnIdentifier) {
   OpenSession();
   const Oid upsTraps = *make_obj_id_from_dot("1.3.6.1.2.1.33.2");
-  ASSERT_EQ(SendAgentxTrap(AgentTrap{&upsTraps, 6, 3, nullptr}), 0);
+  ASSERT_EQ(SendAgentTrap(AgentTrap{&upsTraps, 6, 3, nullptr}), 0);
   ASSERT_TRUE(Receive());
   ASSERT_EQ(in->binding_count, 1);  // no snmpTrapEnterprise.0
   EXPECT_EQ(agentx_oid_cmp(in->bindings[0].value.oid, OidOf("1.3.6.1.2.1.33.2.3")), 0);
 }
 
 TEST_F(AgentxSessionTest, NoTrapWithoutASession) {
-  EXPECT_EQ(SendAgentxTrap(AgentTrap{nullptr, 6, 6, nullptr}), -1);
+  EXPECT_EQ(SendAgentxTrap(AgentNotificationOf(AgentTrap{nullptr, 6, 6, nullptr})), -1);
 }
 
 TEST_F(AgentxSessionTest, GetGetNextAndBulkAnswerFromTheCore) {
