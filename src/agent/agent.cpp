@@ -84,6 +84,10 @@ const Oid& AgentViewRoot(int i) { return Views.roots[i]; }
 
 AgentViewAnswer AgentViewOwnAnswer(int i) { return Views.views[i].answer; }
 
+const char* AgentViewName(int i) {
+  return Views.views[i].name != nullptr ? Views.views[i].name : Views.views[i].root;
+}
+
 int AgentOwnTableView(const Oid& name, bool next) {
   for (int i = 0; i < Views.started; ++i) {
     if (Views.views[i].answer == nullptr) continue;

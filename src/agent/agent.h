@@ -71,6 +71,7 @@ struct AgentView {
   const char* root;
   void (*bind)();  // attaches the view's get and set methods to its objects
   AgentViewAnswer answer = nullptr;  // the view's own table, or null
+  const char* name = nullptr;        // for the log; null: the root's text
 };
 inline constexpr int kMaxAgentViews = 4;
 // Before StartAgentCore. false when the table is full or the root is taken.
@@ -86,6 +87,7 @@ void StartSessionAgentCore(const char* defsPath);
 int AgentViewCount();             // views started
 const Oid& AgentViewRoot(int i);  // 0 <= i < AgentViewCount()
 AgentViewAnswer AgentViewOwnAnswer(int i);  // null for a view of the definitions file
+const char* AgentViewName(int i);           // "vxlUps", "upsMIB" ...
 // The started view with its own table that answers the name: the one whose
 // subtree holds it, or on GET-NEXT the first one after it when no object of
 // the definitions file comes between. -1 none.

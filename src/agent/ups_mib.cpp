@@ -281,7 +281,7 @@ bool AlarmHolds(UpsAlarm alarm, const StandardUpsStatus& s) {
 }
 
 bool RegisterStandardUpsView() {
-  return RegisterAgentView(AgentView{kUpsMibRoot, nullptr, AnswerStandardUpsBinding});
+  return RegisterAgentView(AgentView{kUpsMibRoot, nullptr, AnswerStandardUpsBinding, "upsMIB"});
 }
 
 int AnswerStandardUpsBinding(AgentOperation operation, VarBind* v) {

@@ -280,7 +280,7 @@ bool take_registration_answer(bool refused) {
   if (refused && view < AgentViewCount()) {
     // Another agent holds it: vxlUps goes on; the hang-up leaves it alone.
     RefusedViews |= 1u << view;
-    NoteViewRefused(view == 1 ? "upsMIB" : "a second view");
+    NoteViewRefused(AgentViewName(view));
   }
   return true;
 }

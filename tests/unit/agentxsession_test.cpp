@@ -19,6 +19,7 @@
 #include "agentx/wire.h"
 #include "agentxsession/session.h"
 #include "monitor/ups_state.h"
+#include "platform/event_log.h"
 #include "platform/pace.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -607,9 +608,12 @@ TEST_F(AgentxSessionTest, OtherViewsAfterTheGrantAndARefusedOneLeftAlone) {
   ASSERT_TRUE(Receive());
   ASSERT_EQ(in->header.type, kAgentxRegister);
   EXPECT_EQ(agentx_oid_cmp(in->subtree, OidOf("1.3.6.1.2.1.33")), 0);
-  ::testing::internal::CaptureStderr();
+  static std::string logged;
+  logged.clear();
+  EventLogSink = [](int, const char* line) { logged += line; };
   Answer(kAgentxDuplicateRegistration);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("upsMIB"), std::string::npos);
+  EventLogSink = nullptr;
+  EXPECT_NE(logged.find("refused the registration of upsMIB"), std::string::npos) << logged;
   EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
   AgentxHangupAction();
   ASSERT_TRUE(Receive());
