@@ -450,6 +450,12 @@ def cpu(pid):
     return ticks / os.sysconf("SC_CLK_TCK"), run_ns / 1e9, switches
 
 
+def io_writes(pid):
+    """(write system calls, bytes written) of the process so far."""
+    fields = dict(line.split(": ") for line in harness.read_text(f"/proc/{pid}/io").splitlines())
+    return int(fields["syscw"]), int(fields["wchar"])
+
+
 def resources(sb):
     idle = env_number("BENCH_IDLE_SECONDS", "60")
     load = env_number("BENCH_LOAD_SECONDS", "120")
@@ -464,9 +470,10 @@ def resources(sb):
 
     # Idle: the ticks, and a poll cycle every 5 s.
     wait_for(harness.status_words, 20, "the status segment")
-    before, at = cpu(pid), time.monotonic()
+    before, at, written = cpu(pid), time.monotonic(), io_writes(pid)
     time.sleep(idle)
     after, took = cpu(pid), time.monotonic() - at
+    writes, wchar = (b - a for a, b in zip(written, io_writes(pid)))
     after_idle = memory(pid)
     share = (after[0] - before[0]) / took * 100
     figure("cpu.idle.share", share, f"% of a core over {took:.0f} s, utime+stime "
@@ -474,6 +481,10 @@ def resources(sb):
     figure("cpu.idle.run_time", (after[1] - before[1]) / took * 100,
            "% of a core, from schedstat")
     figure("cpu.idle.wakeups", (after[2] - before[2]) / took, "context switches a second")
+    # The status file is rewritten whole once a poll cycle (5 s): one write.
+    cycles = took / 5
+    figure("io.idle.writes", f"{writes / cycles:.2f}/{wchar / cycles:.0f}",
+           "write calls/bytes a poll cycle at idle (the status file, the UPS service's requests)")
 
     # Load: a poll cycle every tick, GETs back to back, walks, status changes.
     r = harness.snmpset(POLL_FREQ, "i", 1)

@@ -26,11 +26,12 @@ sandbox of the end-to-end harness (needs root):
                call.
   get_modes    the daemon over SMUX and over AgentX, snmpd's sysName.0 and
                Net-SNMP's own AgentX subagent side by side, and sysName.0
-               while the daemon is stopped for 5 s, each way.
+               while the daemon is stopped for 5 s, each way (its longest
+               wait as it was: the probe's time-out is 20 s).
   walk         a GET-NEXT walk of the vxlUps subtree (group of three, two
                modules) against a walk of as many of snmpd's own objects
-               (from mib-2), with the client above and with snmpwalk; then
-               the same for the standard UPS-MIB view.
+               (from mib-2), one of each in turn, with the client above and
+               with snmpwalk; then the same for the standard UPS-MIB view.
 
   python3 bench/bench_snmp.py get_latency|get_concurrent|get_peer|serve_syscalls|walk|get_modes
 Environment: ZEL_E2E_PREFIX (an install prefix built with -DZEL_BENCH=ON, so
@@ -63,6 +64,10 @@ TARGET_P99_RATIO = 2.0
 PEER_SUBTREE = "1.3.6.1.4.1.32473.1"
 PEER_VALUE = PEER_SUBTREE + ".1.0"
 TARGET_PEER_RATIO = 1.05
+# get_modes: the probe of snmpd while the daemon is stopped for 5 s runs
+# past the stop and waits for every answer as long as snmpd could stall.
+PROBE_SECONDS = 6
+PROBE_TIMEOUT_MS = 20000
 
 
 def client():
@@ -312,35 +317,42 @@ def walk(sb):
     wait_for(harness.status_words, 60, "the end of the start-up")
     wait_for(lambda: len(harness.snmpwalk(VXLUPS).bindings) > 20, 20, "the tables")
 
-    [(_, ours)] = run_client("walk", str(repeat), VXLUPS, timeout=300)
-    objects = int(ours["objects"])
-    [(_, own)] = run_client("walk", str(repeat), MIB2, str(objects), timeout=300)
-    assert int(own["objects"]) == objects, (ours, own)
+    def walks_side_by_side(root):
+        """The walk of root and one of as many of snmpd's own objects, one of
+        each in turn, so that the machine's load falls on both alike."""
+        [(_, first)] = run_client("walk", "1", root, timeout=60)
+        objects = int(first["objects"])
+        [(_, ours), (_, own)] = run_client("walk", str(repeat), root, "0", MIB2, str(objects),
+                                           timeout=600)
+        assert int(ours["objects"]) == objects and int(own["objects"]) == objects, (ours, own)
+        return objects, ours, own
+
+    objects, ours, own = walks_side_by_side(VXLUPS)
     figure("walk.objects", objects, "objects")
     figure("walk.daemon.p50", int(ours["p50_us"]), "us")
     figure("walk.snmpd.p50", int(own["p50_us"]), "us")
     figure("walk.ratio.p50", int(ours["p50_us"]) / max(1, int(own["p50_us"])), "x")
 
-    # The same two walks with snmpwalk (a process each, so its start-up counts).
+    # The same two walks with snmpwalk (a process each, so its start-up
+    # counts), in turn too.
     def snmpwalk_seconds(args):
-        times = []
-        for _ in range(max(5, repeat // 10)):
-            start = time.monotonic()
-            cp = harness.run(["snmpwalk", "-v2c", "-c", "public", "-On", "127.0.0.1", *args])
-            times.append(time.monotonic() - start)
-            assert cp.returncode == 0 and len(cp.stdout.splitlines()) == objects, cp
-        return statistics.median(times)
+        start = time.monotonic()
+        cp = harness.run(["snmpwalk", "-v2c", "-c", "public", "-On", "127.0.0.1", *args])
+        assert cp.returncode == 0 and len(cp.stdout.splitlines()) == objects, cp
+        return time.monotonic() - start
 
-    ours_s = snmpwalk_seconds([VXLUPS])
-    own_s = snmpwalk_seconds(["-CE", own["next"], MIB2])
+    ours_times, own_times = [], []
+    for _ in range(max(5, repeat // 10)):
+        ours_times.append(snmpwalk_seconds([VXLUPS]))
+        own_times.append(snmpwalk_seconds(["-CE", own["next"], MIB2]))
+    ours_s = statistics.median(ours_times)
+    own_s = statistics.median(own_times)
     figure("snmpwalk.daemon.p50", int(ours_s * 1e6), "us")
     figure("snmpwalk.snmpd.p50", int(own_s * 1e6), "us")
     figure("snmpwalk.ratio.p50", ours_s / own_s, "x")
 
     # The standard view against as many of snmpd's objects (target <= 1.5x).
-    [(_, std)] = run_client("walk", str(repeat), UPS_MIB, timeout=300)
-    count = int(std["objects"])
-    [(_, own)] = run_client("walk", str(repeat), MIB2, str(count), timeout=300)
+    count, std, own = walks_side_by_side(UPS_MIB)
     figure("walk.standard.objects", count, "objects")
     figure("walk.standard.p50", int(std["p50_us"]), "us")
     figure("walk.standard.ratio.p50", int(std["p50_us"]) / max(1, int(own["p50_us"])),
@@ -382,10 +394,13 @@ def get_modes(sb):
             for name, oid in (("daemon", CONDITION), ("subagent", sub_oid)):
                 figure(f"modes.{mode}.{name}.ratio.p50",
                        int(results[oid]["p50_us"]) / max(1, int(own["p50_us"])), "x")
-            # snmpd's own object while the daemon is stopped for 5 s.
+            # snmpd's own object while the daemon is stopped for 5 s. The
+            # probe waits far longer than the stop for each answer, so its
+            # longest wait is the stall as it was, not the client's time-out.
             pid = d.find_child()
-            probe = subprocess.Popen([client(), "get", "5", SYS_NAME], stdout=subprocess.PIPE,
-                                     text=True)
+            probe = subprocess.Popen([client(), "get", "-t", str(PROBE_TIMEOUT_MS),
+                                      str(PROBE_SECONDS), SYS_NAME],
+                                     stdout=subprocess.PIPE, text=True)
             time.sleep(0.2)
             os.kill(pid, signal.SIGSTOP)
             pending = subprocess.Popen(["snmpget", "-v2c", "-c", "public", "-t", "8", "-r", "0",
@@ -395,11 +410,14 @@ def get_modes(sb):
             os.kill(pid, signal.SIGCONT)
             out, _ = probe.communicate(timeout=200)
             pending.wait(60)
-            info = fields(out.splitlines()[0])[1] if out.strip() else {"p99_us": "0", "max_us": "0",
-                                                                       "count": "0"}
+            info = fields(out.splitlines()[0])[1] if out.strip() else {
+                "p99_us": "0", "max_us": "0", "count": "0", "errors": "0"}
             figure(f"modes.{mode}.stopped.snmpd.p99", int(info["p99_us"]), "us")
-            figure(f"modes.{mode}.stopped.snmpd.max", int(info["max_us"]), "us")
-            figure(f"modes.{mode}.stopped.snmpd.count", int(info["count"]), "requests in 5 s")
+            figure(f"modes.{mode}.stopped.snmpd.max", int(info["max_us"]), "us (the longest wait)")
+            figure(f"modes.{mode}.stopped.snmpd.count", int(info["count"]),
+                   f"requests in {PROBE_SECONDS} s")
+            figure(f"modes.{mode}.stopped.snmpd.errors", int(info["errors"]),
+                   f"requests unanswered within {PROBE_TIMEOUT_MS // 1000} s")
             d.hangup()
             d.wait_exit(60)
     finally:

@@ -5,9 +5,11 @@
 //       sends GETs back to back for SECONDS, one OID per request, the OIDs
 //       taken in turn (interleaved); prints one line per OID:
 //         get oid=OID count=N errors=E p50_us=.. p99_us=.. max_us=..
-//   zelbench_snmp walk [OPTIONS] REPEAT ROOT [COUNT]
+//   zelbench_snmp walk [OPTIONS] REPEAT ROOT [COUNT [ROOT COUNT]...]
 //       walks ROOT with GET-NEXT, REPEAT times, stopping after COUNT
-//       objects (0: at the end of the subtree); prints
+//       objects (0: at the end of the subtree); with several roots, one
+//       walk of each in turn, REPEAT rounds (so that a change of the
+//       machine's load falls on all of them alike); prints per root
 //         walk root=ROOT objects=N repeat=R p50_us=.. min_us=.. max_us=.. next=OID
 //       where next is the first name after the last object walked.
 // OPTIONS: -h HOST (default 127.0.0.1:161), -c COMMUNITY (default public),
@@ -50,7 +52,7 @@ struct Oid {
 int Usage() {
   std::fputs("usage: zelbench_snmp get [-h HOST] [-c COMMUNITY] [-t MS] [-o FILE] [-n COUNT]\n"
              "                         [-i MICROSECONDS] SECONDS OID...\n"
-             "       zelbench_snmp walk [-h HOST] [-c COMMUNITY] [-t MS] REPEAT ROOT [COUNT]\n",
+             "       zelbench_snmp walk [-h HOST] [-c COMMUNITY] [-t MS] REPEAT ROOT [COUNT [ROOT COUNT]...]\n",
              stderr);
   return 2;
 }
@@ -172,51 +174,69 @@ bool InSubtree(const Oid& root, const oid* arcs, size_t length) {
          std::memcmp(arcs, root.arcs, root.length * sizeof(oid)) == 0;
 }
 
-int RunWalk(const Options& options, int repeat, const Oid& root, long limit) {
-  void* session = OpenSession(options);
-  if (session == nullptr) return 1;
+struct Walk {
+  Oid root;
+  long limit = 0;  // 0: the whole subtree
   std::vector<long> times;
   long objects = -1;
   std::string after = "none";
+};
+
+// One walk of w; false when a request failed.
+bool WalkOnce(void* session, Walk& w, bool first) {
+  const Oid& root = w.root;
+  oid name[MAX_OID_LEN];
+  size_t length = root.length;
+  std::memcpy(name, root.arcs, length * sizeof(oid));
+  long walked = 0;
+  const auto start = Clock::now();
+  for (;;) {
+    bool exception = false;
+    netsnmp_pdu* response = Request(session, SNMP_MSG_GETNEXT, name, length, &exception);
+    if (response == nullptr) {
+      std::fprintf(stderr, "zelbench_snmp: walk of %s failed after %ld objects\n",
+                   root.text.c_str(), walked);
+      return false;
+    }
+    const netsnmp_variable_list* v = response->variables;
+    const bool inside = !exception && InSubtree(root, v->name, v->name_length);
+    if (inside && (w.limit == 0 || walked < w.limit)) {
+      length = std::min(v->name_length, static_cast<size_t>(MAX_OID_LEN));
+      std::memcpy(name, v->name, length * sizeof(oid));
+      ++walked;
+      snmp_free_pdu(response);
+      continue;
+    }
+    if (first) w.after = exception ? "end" : OidText(v->name, v->name_length);
+    snmp_free_pdu(response);
+    break;
+  }
+  w.times.push_back(Micros(Clock::now() - start));
+  if (w.objects >= 0 && walked != w.objects)
+    std::fprintf(stderr, "zelbench_snmp: a walk of %s found %ld objects, the first %ld\n",
+                 root.text.c_str(), walked, w.objects);
+  w.objects = walked;
+  return true;
+}
+
+int RunWalk(const Options& options, int repeat, std::vector<Walk>& walks) {
+  void* session = OpenSession(options);
+  if (session == nullptr) return 1;
   for (int r = 0; r < repeat; ++r) {
-    oid name[MAX_OID_LEN];
-    size_t length = root.length;
-    std::memcpy(name, root.arcs, length * sizeof(oid));
-    long walked = 0;
-    const auto start = Clock::now();
-    for (;;) {
-      bool exception = false;
-      netsnmp_pdu* response = Request(session, SNMP_MSG_GETNEXT, name, length, &exception);
-      if (response == nullptr) {
-        std::fprintf(stderr, "zelbench_snmp: walk of %s failed after %ld objects\n",
-                     root.text.c_str(), walked);
+    for (Walk& w : walks) {
+      if (!WalkOnce(session, w, r == 0)) {
         snmp_sess_close(session);
         return 1;
       }
-      const netsnmp_variable_list* v = response->variables;
-      const bool inside = !exception && InSubtree(root, v->name, v->name_length);
-      if (inside && (limit == 0 || walked < limit)) {
-        length = std::min(v->name_length, static_cast<size_t>(MAX_OID_LEN));
-        std::memcpy(name, v->name, length * sizeof(oid));
-        ++walked;
-        snmp_free_pdu(response);
-        continue;
-      }
-      if (r == 0) after = exception ? "end" : OidText(v->name, v->name_length);
-      snmp_free_pdu(response);
-      break;
     }
-    times.push_back(Micros(Clock::now() - start));
-    if (objects >= 0 && walked != objects)
-      std::fprintf(stderr, "zelbench_snmp: walk %d found %ld objects, the first %ld\n", r,
-                   walked, objects);
-    objects = walked;
   }
   snmp_sess_close(session);
-  std::sort(times.begin(), times.end());
-  std::printf("walk root=%s objects=%ld repeat=%d p50_us=%ld min_us=%ld max_us=%ld next=%s\n",
-              root.text.c_str(), objects, repeat, Percentile(times, 0.50), times.front(),
-              times.back(), after.c_str());
+  for (Walk& w : walks) {
+    std::sort(w.times.begin(), w.times.end());
+    std::printf("walk root=%s objects=%ld repeat=%d p50_us=%ld min_us=%ld max_us=%ld next=%s\n",
+                w.root.text.c_str(), w.objects, repeat, Percentile(w.times, 0.50), w.times.front(),
+                w.times.back(), w.after.c_str());
+  }
   return 0;
 }
 
@@ -253,12 +273,17 @@ int main(int argc, char** argv) {
     if (seconds <= 0) return Usage();
     return RunGet(options, seconds, oids);
   }
-  if (mode == "walk" && (argc - i == 2 || argc - i == 3)) {
+  // REPEAT ROOT, or REPEAT and pairs of ROOT COUNT.
+  if (mode == "walk" && (argc - i == 2 || (argc - i >= 3 && (argc - i) % 2 == 1))) {
     const int repeat = std::atoi(argv[i]);
-    Oid root;
-    if (repeat < 1 || !ParseOid(argv[i + 1], &root)) return Usage();
-    const long limit = argc - i == 3 ? std::atol(argv[i + 2]) : 0;
-    return RunWalk(options, repeat, root, limit);
+    if (repeat < 1) return Usage();
+    std::vector<Walk> walks;
+    for (int k = i + 1; k < argc; k += 2) {
+      Walk& w = walks.emplace_back();
+      if (!ParseOid(argv[k], &w.root)) return Usage();
+      w.limit = k + 1 < argc ? std::atol(argv[k + 1]) : 0;
+    }
+    return RunWalk(options, repeat, walks);
   }
   return Usage();
 }

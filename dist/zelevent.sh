@@ -1,5 +1,5 @@
 #!/bin/sh
-# Example event command for zelagent (set `event_command = /opt/ups/zelevent.sh`
+# Example event command for zelagent (set `event_command = @ZEL_INSTALL_DIR@/zelevent.sh`
 # in zelagent.conf). The daemon runs it, without a shell and one at a time,
 # for each UPS event:
 #

@@ -6,8 +6,9 @@
  *
  * The segment has key 877 and 8 bytes: the condition word, then the line
  * word, both signed 32-bit integers in the host's byte order. It is attached
- * read-only: the daemon is its only writer. Exit status 0 printed, 2 no
- * segment (zelagent has not run since the host started), 1 other failure. */
+ * read-only: the daemon is its only writer, and a segment that others could
+ * write is not believed. Exit status 0 printed, 2 no segment (zelagent has
+ * not run since the host started), 4 not believed, 1 other failure. */
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,6 +24,16 @@ int main(void) {
   if (id < 0) {
     fprintf(stderr, "read_status: no status segment: %s\n", strerror(errno));
     return errno == ENOENT ? 2 : 1;
+  }
+  /* Root made it and only root may write it, or its words prove nothing. */
+  struct shmid_ds info;
+  if (shmctl(id, IPC_STAT, &info) != 0) {
+    fprintf(stderr, "read_status: cannot look at the segment: %s\n", strerror(errno));
+    return 1;
+  }
+  if (info.shm_perm.uid != 0 || info.shm_perm.cuid != 0 || (info.shm_perm.mode & 022) != 0) {
+    fprintf(stderr, "read_status: the segment could be written by others: not believed\n");
+    return 4;
   }
   const void *address = shmat(id, NULL, SHM_RDONLY);
   if (address == (void *)-1) {

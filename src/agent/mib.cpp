@@ -8,6 +8,7 @@
 
 #include "agent/set.h"
 #include "hostagent/community.h"
+#include "monitor/contact.h"
 #include "monitor/ups_state.h"
 #include "platform/pace.h"
 #include "upslink/tables.h"
@@ -54,7 +55,7 @@ int AnswerScalarValue(ObjectInstance* oi, VarBind* v) {
   switch (oi->ot->info) {
     case kTagMibRevMajor: return o_longword(oi, v, UpsState.MibRevMajor);
     case kTagMibRevMinor: return o_longword(oi, v, UpsState.MibRevMinor);
-    case kTagMibCondition: return o_longword(oi, v, UpsState.MibCondition);
+    case kTagMibCondition: return o_longword(oi, v, ToldCondition());
     case kTagPollFreq: return o_longword(oi, v, PollCount);
     case kTagLineStatus: return o_longword(oi, v, UpsState.LineStatus);
     case kTagUpsName: return AnswerText(oi, v, UpsState.UpsName, sizeof UpsState.UpsName);

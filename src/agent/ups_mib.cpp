@@ -1,9 +1,13 @@
 // The standard UPS-MIB view: its object table, the state each object is read
 // from, and GET / GET-NEXT over it. Every object is read-only; the groups
-// the daemon has no data for (voltages, load, tests, control) are absent.
+// the daemon has no data for (with the UPS service: voltages, load; tests,
+// control) are absent. With a NUT source the measured objects come from its
+// variables (kNutNumbers, kNutTexts below): a variable NUT does not give is
+// an absent instance.
 #include "agent/ups_mib.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <time.h>
@@ -11,6 +15,7 @@
 #include "agent/agent.h"
 #include "monitor/analysis.h"
 #include "monitor/contact.h"
+#include "monitor/nut_source.h"
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
 #include "platform/host_identity.h"
@@ -27,36 +32,129 @@ enum class Tag : uint8_t {
   BatteryStatus, SecondsOnBattery, MinutesRemaining,
   LineBads, InputNumLines, OutputSource, AlarmsPresent,
   AlarmId, AlarmDescr, AlarmTime, LowBattTime,
+  // Only from a NUT source's variables:
+  UpsSoftwareVersion, ChargeRemaining, BatteryVoltage, BatteryCurrent, BatteryTemperature,
+  InputFrequency, InputVoltage, InputCurrent, InputTruePower,
+  OutputFrequency, OutputNumLines, OutputVoltage, OutputCurrent, OutputPower, OutputPercentLoad,
+  BypassFrequency, BypassNumLines, BypassVoltage, BypassCurrent, BypassPower,
+  ConfigInputVoltage, ConfigInputFreq, ConfigOutputVoltage, ConfigOutputFreq, ConfigOutputVA,
+  ConfigOutputPower, ConfigLowVoltTransfer, ConfigHighVoltTransfer,
 };
 
 // An object: its arcs under upsMIB; a scalar's instance is .0, a column's
-// the row's upsAlarmId.
+// the row's upsAlarmId, a line table's column the line's index (one line).
 struct StandardObject {
   std::array<uint32_t, 5> arcs;
   uint8_t length;
   Tag tag;
   bool column;
+  bool line = false;
 };
 
 // In MIB order.
 constexpr StandardObject kObjects[] = {
     {{1, 1, 1}, 3, Tag::Manufacturer, false},       // upsIdentManufacturer
     {{1, 1, 2}, 3, Tag::Model, false},              // upsIdentModel
+    {{1, 1, 3}, 3, Tag::UpsSoftwareVersion, false}, // upsIdentUPSSoftwareVersion
     {{1, 1, 4}, 3, Tag::AgentVersion, false},       // upsIdentAgentSoftwareVersion
     {{1, 1, 5}, 3, Tag::IdentName, false},          // upsIdentName
     {{1, 1, 6}, 3, Tag::AttachedDevices, false},    // upsIdentAttachedDevices
     {{1, 2, 1}, 3, Tag::BatteryStatus, false},      // upsBatteryStatus
     {{1, 2, 2}, 3, Tag::SecondsOnBattery, false},   // upsSecondsOnBattery
     {{1, 2, 3}, 3, Tag::MinutesRemaining, false},   // upsEstimatedMinutesRemaining
+    {{1, 2, 4}, 3, Tag::ChargeRemaining, false},    // upsEstimatedChargeRemaining
+    {{1, 2, 5}, 3, Tag::BatteryVoltage, false},     // upsBatteryVoltage
+    {{1, 2, 6}, 3, Tag::BatteryCurrent, false},     // upsBatteryCurrent
+    {{1, 2, 7}, 3, Tag::BatteryTemperature, false}, // upsBatteryTemperature
     {{1, 3, 1}, 3, Tag::LineBads, false},           // upsInputLineBads
     {{1, 3, 2}, 3, Tag::InputNumLines, false},      // upsInputNumLines
+    {{1, 3, 3, 1, 2}, 5, Tag::InputFrequency, false, true},  // upsInputFrequency
+    {{1, 3, 3, 1, 3}, 5, Tag::InputVoltage, false, true},    // upsInputVoltage
+    {{1, 3, 3, 1, 4}, 5, Tag::InputCurrent, false, true},    // upsInputCurrent
+    {{1, 3, 3, 1, 5}, 5, Tag::InputTruePower, false, true},  // upsInputTruePower
     {{1, 4, 1}, 3, Tag::OutputSource, false},       // upsOutputSource
+    {{1, 4, 2}, 3, Tag::OutputFrequency, false},    // upsOutputFrequency
+    {{1, 4, 3}, 3, Tag::OutputNumLines, false},     // upsOutputNumLines
+    {{1, 4, 4, 1, 2}, 5, Tag::OutputVoltage, false, true},      // upsOutputVoltage
+    {{1, 4, 4, 1, 3}, 5, Tag::OutputCurrent, false, true},      // upsOutputCurrent
+    {{1, 4, 4, 1, 4}, 5, Tag::OutputPower, false, true},        // upsOutputPower
+    {{1, 4, 4, 1, 5}, 5, Tag::OutputPercentLoad, false, true},  // upsOutputPercentLoad
+    {{1, 5, 1}, 3, Tag::BypassFrequency, false},    // upsBypassFrequency
+    {{1, 5, 2}, 3, Tag::BypassNumLines, false},     // upsBypassNumLines
+    {{1, 5, 3, 1, 2}, 5, Tag::BypassVoltage, false, true},  // upsBypassVoltage
+    {{1, 5, 3, 1, 3}, 5, Tag::BypassCurrent, false, true},  // upsBypassCurrent
+    {{1, 5, 3, 1, 4}, 5, Tag::BypassPower, false, true},    // upsBypassPower
     {{1, 6, 1}, 3, Tag::AlarmsPresent, false},      // upsAlarmsPresent
     {{1, 6, 2, 1, 1}, 5, Tag::AlarmId, true},       // upsAlarmId
     {{1, 6, 2, 1, 2}, 5, Tag::AlarmDescr, true},    // upsAlarmDescr
     {{1, 6, 2, 1, 3}, 5, Tag::AlarmTime, true},     // upsAlarmTime
+    {{1, 9, 1}, 3, Tag::ConfigInputVoltage, false},      // upsConfigInputVoltage
+    {{1, 9, 2}, 3, Tag::ConfigInputFreq, false},         // upsConfigInputFreq
+    {{1, 9, 3}, 3, Tag::ConfigOutputVoltage, false},     // upsConfigOutputVoltage
+    {{1, 9, 4}, 3, Tag::ConfigOutputFreq, false},        // upsConfigOutputFreq
+    {{1, 9, 5}, 3, Tag::ConfigOutputVA, false},          // upsConfigOutputVA
+    {{1, 9, 6}, 3, Tag::ConfigOutputPower, false},       // upsConfigOutputPower
     {{1, 9, 7}, 3, Tag::LowBattTime, false},        // upsConfigLowBattTime
+    {{1, 9, 9}, 3, Tag::ConfigLowVoltTransfer, false},   // upsConfigLowVoltageTransferPoint
+    {{1, 9, 10}, 3, Tag::ConfigHighVoltTransfer, false}, // upsConfigHighVoltageTransferPoint
 };
+
+// The NUT variables the view reads: the one table of what each NUT
+// variable becomes (docs/OPERATIONS.md lists it too). The value times
+// `scale`, rounded, must lie in the object's range, else it is absent.
+struct NutNumber {
+  Tag tag;
+  const char* variable;
+  int32_t scale;
+  int64_t min, max;
+};
+constexpr int64_t kNonNegativeMax = INT32_MAX;
+constexpr NutNumber kNutNumbers[] = {
+    {Tag::ChargeRemaining, "battery.charge", 1, 0, 100},            // percent
+    {Tag::BatteryVoltage, "battery.voltage", 10, 0, kNonNegativeMax},  // V -> 0.1 V
+    {Tag::BatteryCurrent, "battery.current", 10, INT32_MIN, INT32_MAX},  // A -> 0.1 A
+    {Tag::BatteryTemperature, "battery.temperature", 1, INT32_MIN, INT32_MAX},  // degrees C
+    {Tag::InputFrequency, "input.frequency", 10, 0, kNonNegativeMax},  // Hz -> 0.1 Hz
+    {Tag::InputVoltage, "input.voltage", 1, 0, kNonNegativeMax},       // V
+    {Tag::InputCurrent, "input.current", 10, 0, kNonNegativeMax},      // A -> 0.1 A
+    {Tag::InputTruePower, "input.realpower", 1, 0, kNonNegativeMax},   // W
+    {Tag::OutputFrequency, "output.frequency", 10, 0, kNonNegativeMax},
+    {Tag::OutputVoltage, "output.voltage", 1, 0, kNonNegativeMax},
+    {Tag::OutputCurrent, "output.current", 10, 0, kNonNegativeMax},
+    {Tag::OutputPower, "output.realpower", 1, 0, kNonNegativeMax},
+    {Tag::OutputPercentLoad, "ups.load", 1, 0, 200},                   // percent
+    {Tag::BypassFrequency, "input.bypass.frequency", 10, 0, kNonNegativeMax},
+    {Tag::BypassVoltage, "input.bypass.voltage", 1, 0, kNonNegativeMax},
+    {Tag::BypassCurrent, "input.bypass.current", 10, 0, kNonNegativeMax},
+    {Tag::BypassPower, "input.bypass.realpower", 1, 0, kNonNegativeMax},
+    {Tag::ConfigInputVoltage, "input.voltage.nominal", 1, 0, kNonNegativeMax},
+    {Tag::ConfigInputFreq, "input.frequency.nominal", 10, 0, kNonNegativeMax},
+    {Tag::ConfigOutputVoltage, "output.voltage.nominal", 1, 0, kNonNegativeMax},
+    {Tag::ConfigOutputFreq, "output.frequency.nominal", 10, 0, kNonNegativeMax},
+    {Tag::ConfigOutputVA, "ups.power.nominal", 1, 0, kNonNegativeMax},      // VA
+    {Tag::ConfigOutputPower, "ups.realpower.nominal", 1, 0, kNonNegativeMax},  // W
+    {Tag::ConfigLowVoltTransfer, "input.transfer.low", 1, 0, kNonNegativeMax},   // V
+    {Tag::ConfigHighVoltTransfer, "input.transfer.high", 1, 0, kNonNegativeMax},  // V
+};
+// Texts: the first variable NUT gives.
+struct NutText {
+  Tag tag;
+  const char* variable;
+  const char* otherwise;
+  std::size_t max;
+};
+constexpr NutText kNutTexts[] = {
+    {Tag::Manufacturer, "ups.mfr", "device.mfr", 31},
+    {Tag::Model, "ups.model", "device.model", 63},
+    {Tag::UpsSoftwareVersion, "ups.firmware", "ups.firmware.aux", 63},
+};
+// upsConfigLowBattTime: NUT's battery.runtime.low, seconds rounded up to minutes.
+constexpr const char* kNutLowBatteryRuntime = "battery.runtime.low";
+// The line counts a NUT source answers when a column of the line's table has a value.
+constexpr Tag kOutputColumns[] = {Tag::OutputVoltage, Tag::OutputCurrent, Tag::OutputPower,
+                                  Tag::OutputPercentLoad};
+constexpr Tag kBypassColumns[] = {Tag::BypassVoltage, Tag::BypassCurrent, Tag::BypassPower};
+constexpr uint32_t kOnlyLine = 1;
 
 constexpr std::array<uint32_t, 7> kUpsMibArcs{1, 3, 6, 1, 2, 1, 33};
 constexpr std::array<uint32_t, 4> kWellKnownAlarmArcs{1, 6, 3, 0};  // upsWellKnownAlarms.N
@@ -135,9 +233,97 @@ const AlarmRow* FindAlarmRow(uint32_t id) {
   return nullptr;
 }
 
+// A NUT variable's number, scaled, when it is there and in range.
+bool NutNumberValue(Tag tag, VarBind* v) {
+  for (const NutNumber& n : kNutNumbers) {
+    if (n.tag != tag) continue;
+    double value = 0;
+    if (!NutNumberNow(n.variable, &value)) return false;
+    const double scaled = std::round(value * n.scale);
+    if (scaled < static_cast<double>(n.min) || scaled > static_cast<double>(n.max)) return false;
+    if (v != nullptr) PutInteger(v, kTagInteger, static_cast<int64_t>(scaled));
+    return true;
+  }
+  return false;
+}
+
+bool NutTextValue(Tag tag, VarBind* v) {
+  for (const NutText& t : kNutTexts) {
+    if (t.tag != tag) continue;
+    const char* text = NutVariableNow(t.variable);
+    if (text == nullptr) text = NutVariableNow(t.otherwise);
+    if (text == nullptr) return false;
+    PutText(v, text, t.max);
+    return true;
+  }
+  return false;
+}
+
+template <std::size_t N>
+bool AnyNutNumber(const Tag (&tags)[N]) {
+  for (const Tag tag : tags)
+    if (NutNumberValue(tag, nullptr)) return true;
+  return false;
+}
+
+// What a NUT source says of the output (upsOutputSource).
+int32_t NutOutputSource(const StandardUpsStatus& status) {
+  const uint32_t flags = NutStatusNow();
+  if (status.outputOff) return kSourceNone;
+  if (status.onBypass) return kSourceBypass;
+  if (status.onBattery) return kSourceBattery;
+  if (flags & kNutBoost) return kSourceBooster;
+  if (flags & kNutTrim) return kSourceReducer;
+  return kSourceNormal;
+}
+
+// The objects a NUT source answers otherwise than the UPS service, or alone;
+// false: absent. Only called with the NUT source on.
+bool NutScalarValue(Tag tag, const StandardUpsStatus& status, VarBind* v) {
+  switch (tag) {
+    case Tag::Manufacturer:
+    case Tag::Model:
+    case Tag::UpsSoftwareVersion: return NutTextValue(tag, v);
+    case Tag::IdentName: PutText(v, NutUpsName(), kIdentTextMax); return true;
+    case Tag::OutputSource: {
+      const bool known = status.statusKnown && !status.contactLost;
+      PutInteger(v, kTagInteger, known ? NutOutputSource(status) : kSourceOther);
+      return true;
+    }
+    case Tag::LowBattTime: {
+      double seconds = 0;
+      if (!NutNumberNow(kNutLowBatteryRuntime, &seconds) || seconds < 0) return false;
+      PutInteger(v, kTagInteger, static_cast<int64_t>(std::ceil(std::min(seconds / 60, 1e9))));
+      return true;
+    }
+    case Tag::OutputNumLines:
+      if (!AnyNutNumber(kOutputColumns)) return false;
+      PutInteger(v, kTagInteger, kOnlyLine);
+      return true;
+    case Tag::BypassNumLines:
+      if (!AnyNutNumber(kBypassColumns)) return false;
+      PutInteger(v, kTagInteger, kOnlyLine);
+      return true;
+    default: return NutNumberValue(tag, v);
+  }
+}
+
+bool NutAnswers(Tag tag) {
+  switch (tag) {
+    case Tag::Manufacturer: case Tag::Model: case Tag::UpsSoftwareVersion: case Tag::IdentName:
+    case Tag::OutputSource: case Tag::LowBattTime: case Tag::OutputNumLines:
+    case Tag::BypassNumLines: return true;
+    default:
+      for (const NutNumber& n : kNutNumbers)
+        if (n.tag == tag) return true;
+      return false;
+  }
+}
+
 // A scalar's value; false when the daemon has none to give.
 bool ScalarValue(Tag tag, VarBind* v) {
   const StandardUpsStatus status = ReadStandardUpsStatus();
+  if (NutSourceActive() && NutAnswers(tag)) return NutScalarValue(tag, status, v);
   switch (tag) {
     case Tag::Manufacturer: PutText(v, "Vexlor", kManufacturerMax); return true;
     case Tag::Model: PutText(v, UpsState.UpsName, sizeof UpsState.UpsName); return true;
@@ -156,7 +342,7 @@ bool ScalarValue(Tag tag, VarBind* v) {
     case Tag::BatteryStatus: {
       int32_t value = kBatteryNormal;
       if (!status.statusKnown || status.contactLost) value = kBatteryUnknown;
-      else if (AlarmHolds(UpsAlarm::LowBattery, status)) value = kBatteryLow;
+      else if (AlarmHolds(UpsAlarm::LowBattery, status) || status.lowBattery) value = kBatteryLow;
       PutInteger(v, kTagInteger, value);
       return true;
     }
@@ -208,6 +394,8 @@ int AnswerGet(VarBind* v) {
     // Under one of our objects: a wrong instance, not a missing object.
     if (v->name.len != base.len + 1) return kNoSuchInstanceHere;
     const uint32_t index = v->name.arcs[base.len];
+    if (object.line)
+      return index == kOnlyLine && ScalarValue(object.tag, v) ? kNoError : kNoSuchInstanceHere;
     if (!object.column) return index == 0 && ScalarValue(object.tag, v) ? kNoError : kNoSuchInstanceHere;
     const AlarmRow* row = FindAlarmRow(index);
     if (row == nullptr) return kNoSuchInstanceHere;
@@ -221,7 +409,7 @@ int AnswerGetNext(VarBind* v) {
   const Oid requested = v->name;
   for (const StandardObject& object : kObjects) {
     if (!object.column) {
-      const Oid instance = InstanceOid(object, 0);
+      const Oid instance = InstanceOid(object, object.line ? kOnlyLine : 0);
       if (oid_cmp(instance, requested) <= 0) continue;
       VarBind answer;
       answer.name = instance;
@@ -265,17 +453,34 @@ StandardUpsStatus ReadStandardUpsStatus() {
       continue;
     if ((i == kStatusByte14 || i == kStatusByte25) ? b != 0 : b >= 2) s.fault = true;
   }
+  if (NutSourceActive()) {
+    // The status bytes a NUT source sets are its tokens, each an alarm of
+    // its own; only ALARM stays a general fault. Nothing while contact is lost.
+    const uint32_t flags = NutStatusNow();
+    s.fault = (flags & kNutAlarm) != 0;
+    s.lowBattery = (flags & kNutLowBattery) != 0;
+    s.batteryBad = (flags & kNutReplaceBattery) != 0;
+    s.overload = (flags & kNutOverload) != 0;
+    s.onBypass = (flags & kNutBypass) != 0;
+    s.outputOff = (flags & kNutOff) != 0;
+    s.testing = (flags & kNutCalibrating) != 0;
+  }
   return s;
 }
 
 bool AlarmHolds(UpsAlarm alarm, const StandardUpsStatus& s) {
   switch (alarm) {
     case UpsAlarm::OnBattery: return s.onBattery;
-    case UpsAlarm::LowBattery: return s.lastMinute;
+    case UpsAlarm::LowBattery: return s.lastMinute || s.lowBattery;
     case UpsAlarm::GeneralFault: return s.fault;
     case UpsAlarm::CommunicationsLost: return s.contactLost;
     case UpsAlarm::ShutdownPending: return s.countdown;
     case UpsAlarm::ShutdownImminent: return s.lastMinute || s.shutdownByte;
+    case UpsAlarm::BatteryBad: return s.batteryBad;
+    case UpsAlarm::OutputOverload: return s.overload;
+    case UpsAlarm::OnBypass: return s.onBypass;
+    case UpsAlarm::UpsOutputOff: return s.outputOff;
+    case UpsAlarm::TestInProgress: return s.testing;
   }
   return false;
 }

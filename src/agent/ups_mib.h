@@ -13,18 +13,25 @@ inline constexpr const char* kUpsTrapsRoot = "1.3.6.1.2.1.33.2";  // upsTraps
 
 // upsBatteryStatus, upsOutputSource (RFC 1628 values).
 enum StandardBatteryStatus : int32_t { kBatteryUnknown = 1, kBatteryNormal = 2, kBatteryLow = 3 };
-enum StandardOutputSource : int32_t { kSourceOther = 1, kSourceNormal = 3, kSourceBattery = 5 };
+enum StandardOutputSource : int32_t {
+  kSourceOther = 1, kSourceNone = 2, kSourceNormal = 3, kSourceBypass = 4, kSourceBattery = 5,
+  kSourceBooster = 6, kSourceReducer = 7,
+};
 // upsTraps.N: the notifications' last sub-identifiers.
 enum StandardTrap : int32_t { kTrapOnBattery = 1, kTrapAlarmEntryAdded = 3, kTrapAlarmEntryRemoved = 4 };
 
 // The alarms the daemon raises; the value is the arc under upsWellKnownAlarms.
+// The last five only a NUT source reports (its ups.status tokens).
 enum class UpsAlarm : uint32_t {
   OnBattery = 2, LowBattery = 3, GeneralFault = 18, CommunicationsLost = 20,
   ShutdownPending = 22, ShutdownImminent = 23,
+  BatteryBad = 1, OutputOverload = 8, OnBypass = 9, UpsOutputOff = 14, TestInProgress = 24,
 };
-inline constexpr std::array<UpsAlarm, 6> kUpsAlarms{
+inline constexpr std::array<UpsAlarm, 11> kUpsAlarms{
     UpsAlarm::OnBattery, UpsAlarm::LowBattery, UpsAlarm::GeneralFault,
-    UpsAlarm::CommunicationsLost, UpsAlarm::ShutdownPending, UpsAlarm::ShutdownImminent};
+    UpsAlarm::CommunicationsLost, UpsAlarm::ShutdownPending, UpsAlarm::ShutdownImminent,
+    UpsAlarm::BatteryBad, UpsAlarm::OutputOverload, UpsAlarm::OnBypass,
+    UpsAlarm::UpsOutputOff, UpsAlarm::TestInProgress};
 
 // What the state says now, each from named fields (ups_mib.cpp documents them).
 struct StandardUpsStatus {
@@ -35,6 +42,13 @@ struct StandardUpsStatus {
   bool countdown = false;     // CountdownState running during the failure
   bool shutdownByte = false;  // the UPS's own shutdown status bytes
   bool fault = false;         // a status byte that means a fault
+  // From a NUT source's ups.status (false with the UPS service):
+  bool lowBattery = false;    // LB
+  bool batteryBad = false;    // RB
+  bool overload = false;      // OVER
+  bool onBypass = false;      // BYPASS
+  bool outputOff = false;     // OFF
+  bool testing = false;       // CAL
 };
 StandardUpsStatus ReadStandardUpsStatus();
 bool AlarmHolds(UpsAlarm alarm, const StandardUpsStatus& status);

@@ -2,11 +2,14 @@
 #include "core/main_loop.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 
 #include "agent/ups_mib.h"
+#include "core/check_mode.h"
 #include "core/session_choice.h"
+#include "core/status_file.h"
 #include "core/status_segment.h"
 #include "hostagent/community.h"
 #include "hostagent/scripts.h"
@@ -18,8 +21,8 @@
 #include "monitor/contact.h"
 #include "monitor/events.h"
 #include "monitor/analysis.h"
-#include "monitor/contact.h"
 #include "monitor/fetch.h"
+#include "monitor/nut_source.h"
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
 #include "platform/host_identity.h"
@@ -71,12 +74,23 @@ void ApplyEventSettings() {
   AddLogSecret(DaemonSettings.fallback_community);
   AddLogSecret(AgentCommunity);
   SetEventCommand(DaemonSettings.event_command);
+  // Monitoring and traps matter more than the hook: the start goes on, and
+  // each event still tries the command (the operator may mend it meanwhile).
+  char problem[kPathStore + 64];
+  if (EventCommandProblem(DaemonSettings.event_command, problem, sizeof problem))
+    ReportError("event_command %s: the events run no command until it is mended", problem);
 }
+
+bool NutMode() { return DaemonSettings.ups_source == UpsSource::Nut; }
 
 void LogStart() {
   const double tick = static_cast<double>(TickWaitLength(0, PollTick)) / 1e6;
-  char service[kPathStore + 32];
-  if (IPCTransport == IPCTransportKind::Unix)
+  char service[kPathStore + kNutHostStore + 96];
+  if (NutMode())
+    std::snprintf(service, sizeof service, "NUT upsd %s:%u, UPS \"%s\" read every %u s",
+                  DaemonSettings.nut_host, static_cast<unsigned>(DaemonSettings.nut_port),
+                  DaemonSettings.nut_ups, static_cast<unsigned>(DaemonSettings.nut_poll_seconds));
+  else if (IPCTransport == IPCTransportKind::Unix)
     std::snprintf(service, sizeof service, "the UNIX socket %s", kServiceSocketPath);
   else
     std::snprintf(service, sizeof service, "UDP port %u", static_cast<unsigned>(ntohs(ServicePort)));
@@ -91,22 +105,39 @@ void LogStart() {
   else
     std::snprintf(agent, sizeof agent, "%s or 127.0.0.1 port %d", DaemonSettings.agentx_socket,
                   smux_port());
-  LogEvent(LOG_NOTICE,
-           "zelagent %s started: host agent at %s (%s), UPS service at %s over %s, "
-           "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
-           ZEL_VERSION, agent, protocol, HostAddress, service, tick, tick * PollCount, PollCount,
-           DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
+  if (NutMode())
+    LogEvent(LOG_NOTICE,
+             "zelagent %s started: host agent at %s (%s), UPS source %s, "
+             "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
+             ZEL_VERSION, agent, protocol, service, tick, tick * PollCount, PollCount,
+             DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
+  else
+    LogEvent(LOG_NOTICE,
+             "zelagent %s started: host agent at %s (%s), UPS service at %s over %s, "
+             "tick %.3g s, poll cycle %.3g s (PollCount %d), event command %s",
+             ZEL_VERSION, agent, protocol, HostAddress, service, tick, tick * PollCount, PollCount,
+             DaemonSettings.event_command[0] != '\0' ? DaemonSettings.event_command : "none");
 }
+
+// Each fault of the settings file, before the detach: the terminal and the log.
+void ReportSettingsFault(void*, const char* text) { ReportProblem("%s", text); }
 
 void TickWaitOnce() { TickWait(0, PollTick); }
 // The session in use, served once per tick (it reconnects from here).
-void ServeSessionTick() { ServeSession(); }
+void ServeSessionTick() {
+  ServeSession();
+  NoteStatusChange();
+}
 
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv) {
+bool ParseCommandLine(int argc, char** argv, bool* checkOnly) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
+    if (std::strcmp(argument, "-t") == 0) {
+      if (checkOnly != nullptr) *checkOnly = true;
+      continue;
+    }
     if (std::strncmp(argument, "-p", 2) != 0) return false;
     int64_t rate = 0;
     if (!ReadPollRate(argument + 2, &rate)) return false;
@@ -129,27 +160,38 @@ void RunPollPeriod(const PeriodHooks& hooks) {
 void RunPollCycle() {
   CheckAlertMessages();
   if (!AgentValues.ScriptValuesRead) ReadAgentValues();
-  PollUpsService();
-  CollectIPCReplies();
+  if (NutSourceActive()) {
+    PollNutSource();
+  } else {
+    PollUpsService();
+    CollectIPCReplies();
+  }
   AnalyseStatusChange();
+  if (NutSourceActive()) SettleNutCondition();
   UpdateStandardAlarms();
   PublishStatus();
+  WriteStatusFile(DaemonPhase::Running);
 }
 
 void RunDaemon(int argc, char** argv) {
   const char* programPath = argc > 0 ? argv[0] : nullptr;
   OpenEventLog();  // before the detach: a start-up failure is explained too
-  if (programPath == nullptr || !ParseCommandLine(argc, argv) ||
+  bool checkOnly = false;
+  if (programPath == nullptr || !ParseCommandLine(argc, argv, &checkOnly) ||
       !BuildPathsAndChangeDirectory(programPath)) {
     // The usage text is the reason, exactly as the operator typed the name.
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
-  if (!LoadSettings(SettingsPath, &DaemonSettings) && InputFileRefused())
+  if (checkOnly) std::exit(RunCheckMode());
+  if (!LoadSettings(SettingsPath, &DaemonSettings, ReportSettingsFault) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
+  if (DaemonSettings.problem[0] != '\0') RefuseStart("settings: %s", DaemonSettings.problem);
   ApplyEventSettings();
   char reason[160];
   if (!SetServiceUser(DaemonSettings.service_user, reason, sizeof reason))
     RefuseStart("settings: %s", reason);
+  if (NutMode() && !PrepareNutSource(reason, sizeof reason))
+    RefuseStart("settings: nut_ups: %s", reason);
   ReadPollCount();
   Daemonize(StartChosenSession);
   ServeSessionTick();
@@ -158,28 +200,48 @@ void RunDaemon(int argc, char** argv) {
   StopCountdown();
   WriteDefaultPollCount();
   SelectServer(-1);
-  InitPollSchedule();
-
-  const int ipcResult = InitIPCModule();
-  if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
+  // A NUT source has no UPS service: no poll schedule, endpoints, logon or
+  // enumeration; the helper scripts and everything after the fetch stay.
+  if (!NutMode()) {
+    InitPollSchedule();
+    const int ipcResult = InitIPCModule();
+    if (ipcResult != 0) FatalExit("InitIPCModule did NOT work, RetCode=%d", ipcResult);
+  } else {
+    GetHostIdentity();  // the host's name and address, as the endpoints' start reads them
+  }
   if (!AllocateNodes()) FatalExit("Pre-allocating Nodes array failed-out of memory!");
   // What can end the start-up has passed: the starting process hears no
   // more reasons (it still sees an exit status within its wait).
   ReleaseStartupReport();
   LogStart();
+  OpenStatusFile(DaemonSettings.status_file);
 
-  for (int result; (result = LogonToServer(HostAddress)) != 0;) NoteLogonFailure(result);
-  NoteLogonDone();
+  // The silence of the UPS source counts from the launch: a logon that
+  // never succeeds is lost contact too, with its log line, event and alarm.
+  StartContactWatch();
+  if (!NutMode()) {
+    for (int result; (result = LogonToServer(HostAddress)) != 0;) {
+      NoteLogonFailure(result);
+      CheckServiceContact();
+      UpdateStandardAlarms();
+      WriteStatusFile(DaemonPhase::Starting);
+    }
+    NoteLogonDone();
+  }
   if (!FindWriteCommunity()) {
     UseFallbackCommunity(DaemonSettings.fallback_community);
     NoteNoWriteCommunity();
   }
   ReadAgentValues();
-  SelectServer(0);
-  StartupFetch();
-  NoteStartupFetchDone();
+  if (NutMode()) {
+    StartNutSource();
+  } else {
+    SelectServer(0);
+    StartupFetch();
+    NoteStartupFetchDone();
+  }
   AttachStatusSegment();
-  StartContactWatch();
+  WriteStatusFile(DaemonPhase::Running);
 
   const PeriodHooks hooks{TickWaitOnce, ServeSessionTick, RunPollCycle};
   for (;;) RunPollPeriod(hooks);

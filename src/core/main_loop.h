@@ -5,9 +5,10 @@
 
 #include "platform/pace.h"  // PollTick, PollCount, CycleStamp and their owner
 
-// Command line: "-pHEX" arguments only. Sets PollTick. false on a usage error
-// (the caller writes the usage text and ends with status 1).
-bool ParseCommandLine(int argc, char** argv);
+// Command line: "-pHEX" arguments, and "-t" (check the input files and
+// start nothing; *checkOnly set). Sets PollTick. false on a usage error (the
+// caller writes the usage text and ends with status 1).
+bool ParseCommandLine(int argc, char** argv, bool* checkOnly = nullptr);
 
 // One poll period: sets CycleStamp, counts ticks against the current
 // PollCount, runs the poll cycle when the counter reaches it. The hooks let

@@ -83,6 +83,21 @@ void StartAutoSession() {
 
 }  // namespace
 
+SessionProtocol SessionInUse() {
+  switch (DaemonSettings.master_protocol) {
+    case MasterProtocol::Smux: return SessionProtocol::Smux;
+    case MasterProtocol::Agentx: return SessionProtocol::Agentx;
+    case MasterProtocol::Auto: break;
+  }
+  return Choice.inUse == InUse::Smux ? SessionProtocol::Smux : SessionProtocol::Agentx;
+}
+
+bool SessionUp() {
+  if (SessionInUse() == SessionProtocol::Agentx) return AgentxSession.phase == AgentxPhase::Open;
+  return SmuxDescriptor != -1 && SmuxState == kSmuxOpen && RegistrationsAnswered > 0 &&
+         !SmuxRefused;
+}
+
 void StartChosenSession() {
   switch (DaemonSettings.master_protocol) {
     case MasterProtocol::Smux: setup_smux_peer(); return;

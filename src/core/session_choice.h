@@ -6,3 +6,9 @@
 // The session start Daemonize runs (by the settings' master_protocol).
 // FatalExit as the chosen session's start has it.
 void StartChosenSession();
+
+// The session that reaches the host agent now, and whether it is up (the
+// master holds our registration of vxlUps), for the status file.
+enum class SessionProtocol : bool { Smux, Agentx };
+SessionProtocol SessionInUse();
+bool SessionUp();

@@ -29,8 +29,12 @@ bool CountdownStarted = false;
 bool PowerFailReported = false;
 bool LastMinuteReported = false;
 double LastMinuteTime = 0;
+namespace {
+int32_t AnnouncedMinutes = -1;  // by the last countdown step
+}  // namespace
 
 int (*AnalysisTrapSink)(int code) = nullptr;
+void (*AnalysisAlarmText)(int byte, uint8_t level) = nullptr;
 double (*AnalysisClock)() = RealClock;
 
 void SetAnalysisTrapSink(int (*sink)(int code)) { AnalysisTrapSink = sink; }
@@ -43,6 +47,11 @@ void ResetAnalysisState() {
   PowerFailReported = false;
   LastMinuteReported = false;
   LastMinuteTime = 0;
+  AnnouncedMinutes = -1;
+}
+
+int32_t CountdownMinutesAnnounced() {
+  return CountdownState == 0 && AnnouncedMinutes > 0 ? AnnouncedMinutes : -1;
 }
 
 namespace {
@@ -73,6 +82,7 @@ void PowerReturned() {
 void GenericChange(int i, uint8_t now) {
   const int base = (i <= 1) ? 2 * i + 10 : 2 * i + 8;
   SelectAlertMessage(static_cast<uint16_t>(now == 0 ? base + 1 : base));
+  if (AnalysisAlarmText != nullptr) AnalysisAlarmText(i, now);
   NoteUpsAlarm(i, now);
   if (now >= 2) {
     UpsState.MibCondition = kConditionFailed;
@@ -156,6 +166,7 @@ void CountdownStep() {
     CountdownState = -1;
     return;
   }
+  AnnouncedMinutes = UpsState.ShutdownMinutes;
   if (UpsState.ShutdownMinutes >= 2) {
     SelectAlertMessage(kCountdownMessage);
     Trap(kTrapInfo);

@@ -14,11 +14,19 @@ extern double LastMinuteTime;      // calendar seconds of the last countdown ste
 extern int (*AnalysisTrapSink)(int code);
 extern double (*AnalysisClock)();
 void SetAnalysisTrapSink(int (*sink)(int code));
+// A source's own alert text for a generic status byte that changed to
+// `level` (0: the alarm ended): called after the alert file's text is
+// selected, before the trap and the log line carry it. Installed by the NUT
+// source; none for the UPS service.
+extern void (*AnalysisAlarmText)(int byte, uint8_t level);
 
 void AnalyseStatusChange();
 void StartShutdownCountdown();
 // The countdown's minutes held to what the live battery data allows (the
 // battery minutes less the delay, at least 1); never more than `minutes`.
 int32_t CountdownMinutesAllowed(int32_t minutes);
+// While the countdown runs, the minutes its last step announced (the alert
+// text's and the traps' minutes); -1 when it does not run.
+int32_t CountdownMinutesAnnounced();
 void ResetAnalysisState();  // start values (tests)
 void StopCountdown();       // start-up: no countdown running

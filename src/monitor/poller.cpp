@@ -39,8 +39,6 @@ int CurrentPollEntry = -1;
 int LastPollEntry = kPollEntries - 1;
 
 void InitPollSchedule() {
-  // A failure status the link matches to any request means contact lost.
-  SetServiceFailureAction(ReportContactLost);
   for (PollEntry& e : PollSchedule) {
     e.lastPollTime = 0;
     e.lastStatus = kUnlookedStatus;
@@ -131,7 +129,6 @@ void PollUpsService() {
   const int k = CurrentPollEntry;
   PollEntry& e = PollSchedule[k];
   e.lastStatus = PollerIPC.status(e.slot);
-  if (e.lastStatus == IPC_TIMEOUT || e.lastStatus == IPC_SENDFAIL) ReportContactLost();
   if (e.lastStatus == IPC_NOTREADY) WaitWhileNotReady(e);
   if (e.lastStatus == IPC_PENDING) return;
   FinishEntry(k);

@@ -89,6 +89,4 @@ void SetLaunchCommand(const char* text) {
   std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", text);
 }
 
-void ReportContactLost() { UpsState.MibCondition = kConditionLost; }
-
 void SetAutoShutdownDelay(int32_t minutes) { UpsState.AutoShutdownDelay = minutes; }

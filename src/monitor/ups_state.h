@@ -47,7 +47,6 @@ void TakeHostShutdownReply(const uint8_t* payload, int size);
 
 // The owner's functions for the others.
 void SetLaunchCommand(const char* text);     // start-up
-void ReportContactLost();                    // the service answered time-out / send failure
 // The automatic shutdown delay a SET gives (minutes, -1 off); the previous
 // value back when passing it on failed.
 void SetAutoShutdownDelay(int32_t minutes);

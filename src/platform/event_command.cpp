@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,3 +224,16 @@ int64_t ServiceEventCommand() {
 int EventCommandDescriptor() { return RunningPidfd; }
 
 void SetEventCommandTimeLimit(int64_t milliseconds) { TimeLimitMicros = milliseconds * 1000; }
+
+bool EventCommandProblem(const char* path, char* out, std::size_t outSize) {
+  if (path == nullptr || path[0] == '\0') return false;
+  struct stat st {};
+  const char* why = nullptr;
+  if (stat(path, &st) != 0) why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  else if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 || access(path, X_OK) != 0)
+    why = "not executable";
+  if (why == nullptr) return false;
+  std::snprintf(out, outSize, "%s: %s", path, why);
+  return true;
+}

@@ -44,3 +44,8 @@ int EventCommandDescriptor();
 
 // Tests: the time limit in milliseconds.
 void SetEventCommandTimeLimit(int64_t milliseconds);
+
+// Why the event command at path cannot run (missing, not a regular file, not
+// executable), as "PATH: why" in out; false when it looks runnable. Checked
+// at start-up and by the check mode: the daemon runs on without its hook.
+bool EventCommandProblem(const char* path, char* out, std::size_t outSize);

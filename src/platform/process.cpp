@@ -11,11 +11,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <utility>
 #include <unistd.h>
 
 #include "platform/paths.h"
@@ -35,6 +37,8 @@ int StartupReportFd = -1;
 
 // The standard streams lead to /dev/null from here on.
 bool Detached = false;
+// The check mode: reasons go to the terminal, not to the system log.
+bool ReportsToTerminalOnly = false;
 volatile sig_atomic_t StopSignal = SIGHUP;  // which one asked, for the log
 
 extern "C" void OnHangupSignal(int sig) {
@@ -95,15 +99,65 @@ void CloseRange(int first, int limit) {
   for (int fd = first; fd < last; ++fd) close(fd);
 }
 
-// Closes 3 up to limit-1, all but `keep` (-1: none kept).
-void CloseDescriptorsFrom3(int limit, int keep) {
+// Closes 3 up to limit-1, all but the two kept (-1: none).
+void CloseDescriptorsFrom3(int limit, int keepA, int keepB) {
   if (limit <= 3) return;
-  if (keep < 3 || keep >= limit) {
-    CloseRange(3, limit);
+  if (keepA > keepB) std::swap(keepA, keepB);
+  int from = 3;
+  for (const int keep : {keepA, keepB}) {
+    if (keep < from || keep >= limit) continue;
+    CloseRange(from, keep);
+    from = keep + 1;
+  }
+  CloseRange(from, limit);
+}
+
+// The pid file, open and locked for the daemon's whole life; -1 when it
+// could not be opened (the daemon then runs without the guard, as it did
+// without a pid file).
+int PidFileFd = -1;
+// This start made the file and has not written its pid yet: a start that
+// fails before then takes the empty file away again.
+bool PidFileMadeEmpty = false;
+char PidFileName[kPathStore + 16];
+
+std::size_t PidFilePath(char* out, std::size_t size, const char* programName) {
+  const int n = std::snprintf(out, size, "/etc/%s.pid", programName);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// One daemon per pid file: its lock (flock, so it belongs to the open file
+// and passes to the detached child across the fork) is held until the
+// daemon ends, however it ends. A second start finds it taken and is
+// refused before it touches anything; a file left by a dead daemon holds
+// no lock and does not stand in the way. Opened without emptying it, so a
+// refused start leaves the running daemon's pid as it was.
+void LockPidFile(const char* programName) {
+  char* path = PidFileName;
+  PidFilePath(path, sizeof PidFileName, programName);
+  bool made = false;
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return;  // reported when the pid is written
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    PidFileFd = fd;
+    PidFileMadeEmpty = made;
     return;
   }
-  CloseRange(3, keep);
-  CloseRange(keep + 1, limit);
+  const int lockError = errno;
+  char text[24] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  close(fd);
+  const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+  if (lockError != EWOULDBLOCK)
+    RefuseStart("cannot lock the pid file %s: %s", path, std::strerror(lockError));
+  if (pid > 0)
+    RefuseStart("already running as pid %ld (%s is locked by it): not started", pid, path);
+  RefuseStart("already running (%s is locked by it): not started", path);
 }
 
 int64_t MonotonicMicroseconds() {
@@ -211,6 +265,7 @@ void HangupHandler() {
   HangupRunning = true;
   HangupRequested = 0;
   if (HangupAction != nullptr) HangupAction();
+  if (PidFileMadeEmpty) unlink(PidFileName);  // stopped before it wrote its pid
   LogEvent(LOG_NOTICE, "%s: subtree deregistered, session closed; exit status 0",
            StopSignal == SIGTERM ? "SIGTERM" : StopSignal == SIGINT ? "SIGINT" : "hang-up signal");
   std::exit(0);
@@ -222,6 +277,7 @@ void Daemonize(void (*startSession)()) {
     RefuseStart("open-file limit %d is too low: the daemon needs at least %d descriptors", limit,
               kMinOpenFiles);
   CheckPidFilePath(ProgramName);
+  LockPidFile(ProgramName);
   InstallHangupSignal();
 
   // The daemon tells the starting process why it ends while that one waits.
@@ -259,7 +315,7 @@ void Daemonize(void (*startSession)()) {
   dup2(0, 2);
 
   setsid();
-  CloseDescriptorsFrom3(limit, StartupReportFd);
+  CloseDescriptorsFrom3(limit, StartupReportFd, PidFileFd);
   ReopenEventLog();  // its socket went with the descriptors
   signal(SIGPIPE, SIG_IGN);
 
@@ -272,7 +328,7 @@ namespace {
 // Formats the reason once: "NAME: TEXT" on standard error (the terminal
 // until the detach) and TEXT in the system log (where the operator finds it
 // after the detach).
-void ReportText(const char* format, va_list values) {
+void ReportText(int priority, const char* format, va_list values) {
   char text[kExitReasonSize];
   FormatExitReason(text, format, values);
   if (text[0] == '\0') return;
@@ -280,7 +336,7 @@ void ReportText(const char* format, va_list values) {
   std::snprintf(line, sizeof line, "%s: %s\n", ProgramName[0] != '\0' ? ProgramName : "zelagent",
                 text);
   WriteText(STDERR_FILENO, line);
-  LogEvent(LOG_WARNING, "%s", text);
+  if (!ReportsToTerminalOnly) LogEvent(priority, "%s", text);
 }
 
 }  // namespace
@@ -288,14 +344,23 @@ void ReportText(const char* format, va_list values) {
 void ReportProblem(const char* format, ...) {
   va_list values;
   va_start(values, format);
-  ReportText(format, values);
+  ReportText(LOG_WARNING, format, values);
+  va_end(values);
+}
+
+void SetReportsToTerminalOnly(bool on) { ReportsToTerminalOnly = on; }
+
+void ReportError(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  ReportText(LOG_ERR, format, values);
   va_end(values);
 }
 
 void RefuseStart(const char* format, ...) {
   va_list values;
   va_start(values, format);
-  ReportText(format, values);
+  ReportText(LOG_WARNING, format, values);
   va_end(values);
   FatalExit("%s", "");
 }
@@ -318,6 +383,8 @@ void FatalExit(const char* format, ...) {
     else if (!Detached) WriteText(STDERR_FILENO, text);
   }
   if (FatalExitAction != nullptr) FatalExitAction();
+  // Still holding the lock: no other start can have taken the file meanwhile.
+  if (PidFileMadeEmpty) unlink(PidFileName);
   _exit(1);
 }
 
@@ -350,6 +417,17 @@ bool WritePidFileAt(const char* path, int pid) {
 
 void WritePidFile(const char* programName, int pid) {
   char path[kPathStore + 16];
-  std::snprintf(path, sizeof path, "/etc/%s.pid", programName);
-  if (!WritePidFileAt(path, pid)) ReportProblem("cannot write the pid file %s: %s", path, std::strerror(errno));
+  PidFilePath(path, sizeof path, programName);
+  if (PidFileFd >= 0) {
+    // The locked file, emptied only now that it is this daemon's.
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%d\n", pid);
+    PidFileMadeEmpty = false;
+    if (ftruncate(PidFileFd, 0) == 0 &&
+        pwrite(PidFileFd, text, static_cast<std::size_t>(length), 0) == length)
+      return;
+  } else if (WritePidFileAt(path, pid)) {
+    return;
+  }
+  ReportProblem("cannot write the pid file %s: %s", path, std::strerror(errno));
 }

@@ -42,6 +42,10 @@ void Daemonize(void (*startSession)());
 // the system log (daemon facility). Callers report a lasting condition once,
 // not at every pass.
 void ReportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same at error priority: something the operator set up will not work.
+void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The check mode's reports go to standard error only, not to the system log.
+void SetReportsToTerminalOnly(bool on);
 
 // A start refused before the detach: the reason reported as ReportProblem
 // does (a whole line on the terminal), then FatalExit without a text.
@@ -70,7 +74,9 @@ inline constexpr int kSettleSeconds = 5;
 // its exit status).
 void ReleaseStartupReport();
 
-// Writes "PID\n" to /etc/NAME.pid; silent when it cannot.
+// Writes "PID\n" to /etc/NAME.pid (the file Daemonize locked before the
+// fork, where it could); reports when it cannot. Daemonize refuses the start
+// while another daemon holds that lock.
 void WritePidFile(const char* programName, int pid);
 // The same to a given path (never through a symbolic link); false when it failed.
 bool WritePidFileAt(const char* path, int pid);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <poll.h>
 
+#include "platform/event_log.h"
 #include "platform/process.h"
 
 namespace {
@@ -18,6 +19,8 @@ bool HaveHooks = false;
 bool ServeRunning = false;
 WaitChildHooks ChildHooks{};
 bool ChildServiceRunning = false;
+WaitSourceHooks SourceHooks{};
+bool SourceServiceRunning = false;
 
 // A descriptor ready again after a serve is served again at once (the agent
 // often sends its next request as soon as it has our answer). One reported
@@ -93,11 +96,21 @@ int ChildDescriptor() {
   return ChildHooks.descriptor != nullptr && !ChildServiceRunning ? ChildHooks.descriptor() : -1;
 }
 
+int64_t ServiceSource(short revents) {
+  if (SourceHooks.service == nullptr || SourceServiceRunning) return -1;
+  SourceServiceRunning = true;
+  const int64_t due = SourceHooks.service(revents);
+  SourceServiceRunning = false;
+  return due;
+}
+
 uint64_t Taken() { return HaveHooks && Hooks.taken != nullptr ? Hooks.taken() : 0; }
 
 }  // namespace
 
 void SetWaitChildHooks(const WaitChildHooks& hooks) { ChildHooks = hooks; }
+
+void SetWaitSourceHooks(const WaitSourceHooks& hooks) { SourceHooks = hooks; }
 
 void SetWaitSmuxHooks(const WaitSmuxHooks& hooks) {
   Hooks = hooks;
@@ -122,6 +135,7 @@ void ServeSession() {
 
 bool WaitMicroseconds(int64_t microseconds, int extraFd) {
   CheckHangup();
+  FlushEventLog();
   if (microseconds < 0) microseconds = 0;
   const int64_t deadline = NowMicroseconds() + microseconds;
   const sigset_t mask = WaitMask();
@@ -132,14 +146,16 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
   // no readiness probe of its own, no read that can only find nothing.
   int idleServes = 0;
   SmuxWatch served;
+  short sourceRevents = 0;  // what the last poll saw on the source's descriptor
 
   for (;;) {
     const int64_t now = NowMicroseconds();
     const int64_t remaining = deadline - now;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     int extraIndex = -1;
     int smuxIndex = -1;
+    int sourceIndex = -1;
     if (extraFd >= 0) {
       extraIndex = static_cast<int>(count);
       fds[count++] = pollfd{extraFd, POLLIN, 0};
@@ -150,6 +166,18 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
     const int64_t childDue = ServiceChild();
     if (childDue >= 0 && childDue < timeout) timeout = childDue;
     if (const int childFd = ChildDescriptor(); childFd >= 0) fds[count++] = pollfd{childFd, POLLIN, 0};
+    // The UPS source: what it saw ready is served first, then its timers.
+    const int64_t sourceDue = ServiceSource(sourceRevents);
+    sourceRevents = 0;
+    if (sourceDue >= 0 && sourceDue < timeout) timeout = sourceDue;
+    if (SourceHooks.descriptor != nullptr && !SourceServiceRunning) {
+      const int sourceFd = SourceHooks.descriptor();
+      const short sourceEvents = sourceFd >= 0 && SourceHooks.events != nullptr ? SourceHooks.events() : 0;
+      if (sourceEvents != 0) {
+        sourceIndex = static_cast<int>(count);
+        fds[count++] = pollfd{sourceFd, sourceEvents, 0};
+      }
+    }
     if (now >= smuxIdleUntil) {
       watch = CurrentSmuxWatch();
       if (watch.fd >= 0) {
@@ -169,6 +197,7 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
       nanosleep(&rest, nullptr);
       return false;
     }
+    if (ready > 0 && sourceIndex >= 0) sourceRevents = fds[sourceIndex].revents;
     const bool smuxReady = ready > 0 && smuxIndex >= 0 &&
                            Ready(fds[smuxIndex].revents, fds[smuxIndex].events);
     if (!smuxReady || !SameWatch(watch, served)) idleServes = 0;

@@ -30,6 +30,18 @@ struct WaitChildHooks {
 };
 void SetWaitChildHooks(const WaitChildHooks& hooks);
 
+// A connection to a UPS source beside the session (the NUT client): the
+// waits watch its descriptor for `events` and call service at every pass,
+// with the descriptor's ready events (0 when none), never inside another
+// service. Service never waits; it returns the microseconds until it wants
+// to be called again without a ready descriptor (-1 for no need).
+struct WaitSourceHooks {
+  int (*descriptor)();          // -1 when none
+  short (*events)();            // POLLIN / POLLOUT
+  int64_t (*service)(short revents);
+};
+void SetWaitSourceHooks(const WaitSourceHooks& hooks);
+
 // Waits `microseconds`. When extraFd >= 0 the wait ends early once it is
 // readable, and the result is true. Never re-enters serve (a wait called from
 // inside serve only sleeps). Acts on the hang-up signal (CheckHangup).

@@ -142,6 +142,7 @@ int LogonToServer(const char* address) {
       result = IPC_NOSERVER;
       break;
     }
+    NoteServiceAnswered();  // accepted: the service is there and lets us in
     NodeCount = 0;
     RoundTrip[0] = elapsed;
     std::memcpy(Nodes[0], LogonReply + kIPCPayload, kNodeRecordSize);

@@ -27,7 +27,6 @@ struct Stash {
 };
 Stash LogonStash{};
 
-void (*ServiceFailureAction)() = nullptr;
 void (*ServiceAnswerAction)() = nullptr;
 
 bool ValidNode(int node) { return node >= 0 && node < kMaxNodes && Nodes[node] != nullptr; }
@@ -47,8 +46,10 @@ bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, IPCReplySink r
 
 time_t (*IPCRealClock)() = RealTimeNow;
 
-void SetServiceFailureAction(void (*action)()) { ServiceFailureAction = action; }
 void SetServiceAnswerAction(void (*action)()) { ServiceAnswerAction = action; }
+void NoteServiceAnswered() {
+  if (ServiceAnswerAction != nullptr) ServiceAnswerAction();
+}
 
 void ResetRequestTable() {
   for (auto& slot : RequestTable) slot = RequestSlot{};
@@ -140,7 +141,7 @@ bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) 
     NodeAddressText(s.Node, address, sizeof address);
     if (!SenderIs(sender, address)) continue;
     s.Status = message[kIPCStatus];
-    if (ServiceAnswerAction != nullptr) ServiceAnswerAction();
+    NoteServiceAnswered();
     if (s.Status == IPC_PENDING) {
       if ((s.ReplyBuffer != nullptr || s.ReplySink != nullptr) && s.ReplySize > 0) {
         // Bytes past the datagram's end read as zero.
@@ -154,8 +155,6 @@ bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) 
         if (s.ReplySink != nullptr) s.ReplySink(out, s.ReplySize);
       }
       s.Status = IPC_DONE;
-    } else if (s.Status == IPC_TIMEOUT || s.Status == IPC_SENDFAIL) {
-      if (ServiceFailureAction != nullptr) ServiceFailureAction();
     }
     return true;
   }

@@ -36,12 +36,12 @@ extern uint8_t OutgoingMessage[512];  // shared with the logon
 // seconds (tests install their own).
 extern time_t (*IPCRealClock)();
 
-// What a reply with the service's time-out or send-failure status means to
-// the owner of the UPS condition (contact lost); the monitor installs it.
-void SetServiceFailureAction(void (*action)());
 // Called at every reply of the service to one of our requests, whatever its
-// status (the contact watch installs it).
+// status, and at every logon the service accepts (the contact watch
+// installs it).
 void SetServiceAnswerAction(void (*action)());
+// Tells the installed answer action that the service answered.
+void NoteServiceAnswered();
 
 void ResetRequestTable();   // all free, cursor 30
 int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +24,12 @@ namespace {
 constexpr uint32_t kRootUid = 0;
 // How long a look at the sockets table holds: a believed socket for a few
 // seconds, a refused one for one (so a service that starts after a squatter
-// left is taken soon).
+// left is taken soon). Within the hold every datagram still asks the kernel
+// which socket owns the address (one netlink round trip, no table read): a
+// socket other than the one the table showed is looked at again at once, so
+// a service that stopped and a squatter that took its port are seen before
+// the squatter's first reply is taken. The hold only bounds how long a
+// second socket sharing the port (SO_REUSEADDR) may go unseen.
 constexpr int64_t kTrustedHoldNs = 5'000'000'000;
 constexpr int64_t kRefusedHoldNs = 1'000'000'000;
 // One entry per node address at most (the node table has 64).
@@ -40,6 +49,7 @@ struct CachedSender {
   uint32_t owner;    // the foreign owner (or the errno of an unreadable table), for the report
   int64_t checkedNs;
   bool reported;     // this refusal was reported
+  uint64_t socketInode;  // the owning socket at the last look (0 none or unknown)
 };
 
 CachedSender Cache[kSenderCache];
@@ -53,6 +63,16 @@ int64_t NowNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The netlink socket for the kernel's socket lookups; -1 not open yet.
+int DiagSocket = -1;
+uint32_t DiagSequence = 0;
+
+bool OpenDiagSocket() {
+  if (DiagSocket >= 0) return true;
+  DiagSocket = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  return DiagSocket >= 0;
 }
 
 bool Believed(uint32_t uid) {
@@ -183,6 +203,59 @@ Verdict LookAtSockets(uint32_t address, uint16_t portNet, uint32_t* foreignUid) 
   return look.found ? Verdict::Trusted : Verdict::Unbound;
 }
 
+}  // namespace
+
+int64_t OwningSocketInode(uint32_t address, uint16_t portNet) {
+  if (!OpenDiagSocket()) return -1;
+  // The kernel's own lookup of the socket that gets a datagram sent to the
+  // address and port: the one the service's replies come from.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = ++DiagSequence;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_UDP;
+  message.request.idiag_states = ~0u;
+  // The kernel names the looked-up socket's own end "dst" here.
+  message.request.id.idiag_dst[0] = address;
+  message.request.id.idiag_dport = portNet;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(DiagSocket, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return -1;
+  // The kernel answers within the send: the answer is queued when it returns.
+  alignas(nlmsghdr) uint8_t answer[1024];
+  for (;;) {
+    const ssize_t n = recv(DiagSocket, answer, sizeof answer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return -1;
+    nlmsghdr header{};
+    std::memcpy(&header, answer, sizeof header);
+    if (header.nlmsg_seq != DiagSequence) continue;  // a late answer to an earlier question
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      if (static_cast<std::size_t>(n) < NLMSG_LENGTH(sizeof error)) return -1;
+      std::memcpy(&error, NLMSG_DATA(answer), sizeof error);
+      return error.error == -ENOENT ? 0 : -1;
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        static_cast<std::size_t>(n) < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return -1;
+    inet_diag_msg found{};
+    std::memcpy(&found, NLMSG_DATA(answer), sizeof found);
+    return found.idiag_inode;
+  }
+}
+
+namespace {
+
 void ReportRefusal(const CachedSender& entry) {
   char address[INET_ADDRSTRLEN] = "?";
   in_addr in{};
@@ -214,16 +287,25 @@ bool UdpSenderTrusted(const sockaddr_in& from) {
   }
   if (entry != nullptr) {
     const int64_t hold = entry->verdict == Verdict::Trusted ? kTrustedHoldNs : kRefusedHoldNs;
-    if (now - entry->checkedNs < hold) return entry->verdict == Verdict::Trusted;
+    // A kernel that cannot say which socket it is (no socket diagnostics)
+    // gets the table read for every datagram.
+    const int64_t inode = OwningSocketInode(from.sin_addr.s_addr, from.sin_port);
+    const bool sameSocket = inode > 0 && static_cast<uint64_t>(inode) == entry->socketInode;
+    if (sameSocket && now - entry->checkedNs < hold) return entry->verdict == Verdict::Trusted;
   } else {
     if (!IsLocalAddress(from.sin_addr.s_addr)) return true;
     entry = &Cache[NextVictim];
     NextVictim = (NextVictim + 1) % kSenderCache;
-    *entry = CachedSender{true, from.sin_addr.s_addr, from.sin_port, Verdict::Trusted, 0, 0, false};
+    *entry = CachedSender{true, from.sin_addr.s_addr, from.sin_port, Verdict::Trusted, 0, 0, false,
+                          0};
   }
   const Verdict before = entry->verdict;
   const uint32_t ownerBefore = entry->owner;
   uint32_t owner = 0;
+  // The owner asked before the table is read: a socket that comes between
+  // the two differs at the next datagram and is looked at then.
+  const int64_t inode = OwningSocketInode(from.sin_addr.s_addr, from.sin_port);
+  entry->socketInode = inode > 0 ? static_cast<uint64_t>(inode) : 0;
   entry->verdict = LookAtSockets(from.sin_addr.s_addr, from.sin_port, &owner);
   entry->owner = owner;
   entry->checkedNs = now;
@@ -280,6 +362,8 @@ bool SetServiceUser(const char* name, char* reason, std::size_t reasonSize) {
 
 void ResetSenderTrust() {
   for (CachedSender& c : Cache) c = CachedSender{};
+  if (DiagSocket >= 0) close(DiagSocket);
+  DiagSocket = -1;
   NextVictim = 0;
   UnixReported = false;
 }

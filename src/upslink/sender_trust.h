@@ -23,8 +23,13 @@ void ResetSenderTrust();
 // local UDP sender whose address and port only sockets of a believed user
 // hold; a UNIX sender whose credentials name a believed user. A refusal is
 // reported once per sender and change of its owner. A UDP verdict is kept a
-// few seconds, so the socket tables are not read for every datagram.
+// few seconds, so the socket tables are not read for every datagram, but
+// only while the kernel names the same socket as the owner of the address.
 bool SenderTrusted(const IPCSender& sender);
+
+// The inode of the UDP socket the kernel gives a datagram sent to this
+// address and port (network byte order): 0 none, -1 the kernel cannot say.
+int64_t OwningSocketInode(uint32_t address, uint16_t portNet);
 
 // One line of /proc/net/udp (v6 false) or /proc/net/udp6: its local address
 // (IPv4 in network byte order; for udp6, only a wildcard or an IPv4-mapped

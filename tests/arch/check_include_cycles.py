@@ -25,7 +25,8 @@ LAYERS = [
     "agentxsession",  # the AgentX session, beside the SMUX one
     "agentx",      # its wire format and connection (includes nothing of the daemon)
     "agent",       # the agent core: object table, GET / SET logic, trap bindings
-    "monitor",     # UPS state, poller, analysis, alerts
+    "monitor",     # UPS state, poller, analysis, alerts, the NUT source
+    "nut",         # NUT's network protocol and client (includes nothing of the daemon)
     "upslink",     # the UPS service's datagram link
     "hostagent",   # the host's SNMP agent: write community, helper scripts
     "snmp",        # identifiers, bindings, object records, error statuses

@@ -66,8 +66,12 @@ def documented(text: str, word: str) -> bool:
 
 
 def settings_keys() -> list[str]:
+    """The names of the key table (kSettingKeys: {"name", apply, show})."""
     code = strip_comments(read(os.path.join(SOURCE, "src", "platform", "settings.cpp")))
-    return sorted(set(re.findall(r'\bkey\s*==\s*"([^"]+)"', code)))
+    table = re.search(r"kSettingKeys\[\]\s*=\s*\{(.*?)\n\};", code, re.S)
+    keys = sorted(set(re.findall(r'\{\s*"([^"]+)"\s*,', table.group(1)))) if table else []
+    check(bool(keys), "the key table of src/platform/settings.cpp found")
+    return keys
 
 
 def options(paths: list[str]) -> list[str]:

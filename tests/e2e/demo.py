@@ -290,7 +290,8 @@ def run_demo(sb):
 
     step("The status reader, before anything happens")
     wait(lambda: harness.status_words() not in (None, (1, 0)), 30, "first publish of the status")
-    check("condition: 2" in zelstatus("zelstatus"), "zelstatus does not show condition 2")
+    check(re.search(r"(?m)^condition +: 2 \(normal\)", zelstatus("zelstatus")),
+          "zelstatus does not show condition 2")
 
     step("A SET of the poll frequency: 5 ticks of 0.2 s, a poll cycle every second")
     snmp("snmpset", "private", "vxlUpsOsCommonPollFreq.0", "i", "5")
@@ -316,7 +317,7 @@ def run_demo(sb):
     say(" 1.3.6.1.4.1.646.11.2.11.1.0 = vxlEnterprise.11.2.11.1.0 that snmpd.conf overrides)")
     snmp("snmpget", "public", "vxlUpsLineStatus.0", "vxlUpsMibCondition.0",
          "vxlUpsEstimatedBatteryLife.0", "vxlUpsAutoShutdownDelay.0", "vxlUpsAlarm.0")
-    check("condition: 3" in zelstatus("zelstatus during the power failure"),
+    check(re.search(r"(?m)^condition +: 3 ", zelstatus("zelstatus during the power failure")),
           "zelstatus does not show condition 3")
 
     step("The shutdown countdown: once a minute, down to the last minute")
@@ -345,7 +346,7 @@ def run_demo(sb):
     named.show_new(len(trapd.traps()) - traps_before)
     wait(lambda: harness.status_words() == (2, 2), 10, "status segment back to normal")
     snmp("snmpget", "public", "vxlUpsLineStatus.0", "vxlUpsMibCondition.0")
-    check("line: 2" in zelstatus("zelstatus after the return of the power"),
+    check(re.search(r"(?m)^line +: 2 ", zelstatus("zelstatus after the return of the power")),
           "zelstatus does not show line 2")
 
     step("A SET of the shutdown delay: 3 minutes, passed on to the UPS service")
@@ -387,9 +388,9 @@ def run_demo(sb):
     text = snmp("snmpget", "public", "sysName.0", "vxlUpsMibRevMajor.0")
     check("No Such Object" in text, "vxlUpsMibRevMajor.0 still answers after the hang-up")
     say("snmpd answers on; the vxlUps subtree is gone with the daemon")
-    text = zelstatus("the status segment outlives the daemon with its last values, "
+    text = zelstatus("the status file outlives the daemon with its last values, "
                      "which zelstatus calls stale (exit status 3)", ok=False)
-    check("no daemon attached" in text, "zelstatus does not say that no daemon is attached")
+    check("is no longer running" in text, "zelstatus does not say that the daemon is gone")
 
     step("Every notification, as snmptrapd printed it")
     for record in named.records():

@@ -38,6 +38,9 @@ def test_usage_errors(sb):
         ["-p80000000"],   # reads as a negative number
         ["-p-5"],
         ["-P5"],          # the option letter is lower case
+        ["-tp5"],         # the check takes nothing after its letter
+        ["-t", "x"],      # nor does it pass a bad argument
+        ["-T"],
     ]
     for args in cases:
         _assert_usage_error(sb, args)

@@ -36,8 +36,10 @@ def test_detaches_into_its_own_session(sb):
     fds = d.fds()
     assert [fds.get(n) for n in (0, 1, 2)] == ["/dev/null"] * 3, fds
     assert 40 not in fds, fds
-    others = {n: link for n, link in fds.items() if n > 2 and not link.startswith("socket:")}
-    assert not others, f"descriptors beyond its sockets: {others}"
+    # Its pid file stays open, locked against a second start.
+    others = {n: link for n, link in fds.items() if n > 2 and not link.startswith("socket:")
+              and link != d.pid_file}
+    assert not others, f"descriptors beyond its sockets and its pid file: {others}"
 
 
 def test_finds_its_files_by_program_path(sb):

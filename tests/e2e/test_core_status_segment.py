@@ -2,8 +2,13 @@
 line word, attached at the end of start-up and written at the end of every
 poll cycle; other local programs read it (zelstatus)."""
 
+import subprocess
+import sys
+
 import harness
 from harness import HOST_ADDRESS, STATUS_SEGMENT_KEY, le32, wait_for
+
+NOBODY = 65534
 
 NORMAL = (2, 2)
 POWER_FAILURE = (3, 4)
@@ -43,8 +48,10 @@ def test_segment_created_attached_and_published(sb):
     assert (cp.returncode, cp.stdout.split()) == (3, ["3", "4"]), cp
     assert f"no daemon attached (attach count 0; created by pid {d.pid}, no longer running)" \
         in cp.stderr, cp.stderr
+    # So does its report of the status file, which its daemon left behind.
     cp = harness.run([harness.UPS_DIR + "/zelstatus"])
-    assert cp.returncode == 3 and "line: 4 (power failure)" in cp.stdout, cp
+    assert cp.returncode == 3 and "\nline           : 4 (power failure)\n" in cp.stdout, cp
+    assert f"(pid {d.pid}) is no longer running" in cp.stderr, cp
 
 
 def test_segment_left_by_an_earlier_run_is_reused(sb):
@@ -73,6 +80,55 @@ def test_segment_too_small_is_left_alone(sb):
     assert harness.read_segment(STATUS_SEGMENT_KEY, 4) == le32(9)
     assert harness.segment_info()["nattch"] == 0
     assert d.alive()
+
+
+# An ordinary user's program that made the segment before the daemon's first
+# start (mode 0666) and writes a power failure into it over and over.
+FORGER = f"""
+import ctypes, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+shmid = libc.shmget({STATUS_SEGMENT_KEY}, 8, 0o1000 | 0o2000 | 0o666)
+assert shmid >= 0, ctypes.get_errno()
+words = (ctypes.c_int32 * 2).from_address(libc.shmat(shmid, None, 0))
+print(shmid, flush=True)
+while True:
+    words[0], words[1] = 3, 4
+    time.sleep(0.005)
+"""
+
+
+def test_segment_made_by_another_user_is_replaced(sb):
+    forger = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                               "--clear-groups", sys.executable, "-c", FORGER],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        forged = int(forger.stdout.readline())
+        info = harness.segment_info()
+        assert info["shmid"] == forged and info["perms"] & 0o777 == 0o666, info
+        # Before the daemon runs, zelstatus says what it thinks of it.
+        cp = harness.run([harness.UPS_DIR + "/zelstatus", "--raw"])
+        assert cp.returncode == 4 and cp.stdout == "", cp
+        assert (f"could be written by others (owner uid {NOBODY}, creator uid {NOBODY}, "
+                "mode 666): its values are not believed") in cp.stderr, cp.stderr
+
+        log = sb.listen_syslog()
+        d = sb.start_stack()
+        log.wait(f"status segment key {STATUS_SEGMENT_KEY} of uid {NOBODY} \\(mode 666\\) could "
+                 "be written by others: removed, a new one is made", "warning")
+        wait_for(lambda: harness.status_words() == NORMAL, 40, "the daemon's own publish")
+        info = harness.segment_info()
+        assert info["shmid"] != forged and info["perms"] & 0o777 == 0o644, info
+        assert info["cpid"] == d.pid
+        # The forger writes on into its own copy; nobody reads that one.
+        harness.still_true(lambda: harness.status_words() == NORMAL, 1, "the forgery kept out")
+        assert _zelstatus() == (0, ["2", "2"])
+        assert forger.poll() is None
+        assert d.alive()
+    finally:
+        forger.kill()
+        forger.wait()
 
 
 harness.main(globals())

@@ -148,7 +148,7 @@ def test_silent_service_after_logon_start_up_ends_after_bounded_waits(sb):
         # Silent through the start-up fetch. In the main loop (from the second
         # battery request on) it answers the battery and status polls only,
         # with a status vector that is not all zero (a word no analysis looks
-        # at), so a time-out is not reset by the all-zero rule.
+        # at), so no all-zero rule puts the condition back either way.
         if service.count(BATTERY) < 2:
             return []
         if command == BATTERY:
@@ -181,19 +181,17 @@ def test_silent_service_after_logon_start_up_ends_after_bounded_waits(sb):
         {UPS_NAME: "", BATTERY_LIFE: -1, SHUTDOWN_DELAY: -1}
 
     # The main loop runs: the first poll cycles publish the normal state and
-    # poll on; the shutdown delay request gets no answer, and once it has
-    # timed out (its 5 s, the margin of 10 s and the round trip) contact with
-    # the UPS service counts as lost.
+    # poll on; the shutdown delay request gets no answer and times out (its
+    # 5 s, the margin of 10 s and the round trip). The service still answers
+    # the status polls, so contact is not lost: the condition stays normal.
     wait_for(lambda: harness.status_words() == (2, 2), 10, "the first published status")
     wait_for(lambda: service.count(GET_DELAY) >= 1, 20, "the shutdown delay poll")
-    polled = time.monotonic()
     assert [n for _, n in service.times()[4:]] == ["battery", "status", "getdelay"]
     assert snmp_prompt(BATTERY_LIFE) == {BATTERY_LIFE: 25}
-    wait_for(lambda: harness.status_words() == (1, 2), 30, "condition 1 published")
-    assert time.monotonic() - polled >= 15
-    assert snmp_prompt(MIB_CONDITION, LINE_STATUS) == {MIB_CONDITION: 1, LINE_STATUS: 2}
-    # And polling goes on.
-    wait_for(lambda: service.count(IDENTITY) >= 2, 10, "the identity poll")
+    # And polling goes on once the time-out has passed.
+    wait_for(lambda: service.count(IDENTITY) >= 2, 40, "the identity poll")
+    assert snmp_prompt(MIB_CONDITION, LINE_STATUS) == {MIB_CONDITION: 2, LINE_STATUS: 2}
+    assert harness.status_words() == (2, 2)
     assert d.alive()
     service.stop()
 

@@ -15,11 +15,13 @@ import shutil
 
 import harness
 from harness import HOST_ADDRESS, SCRATCH, UPS_DIR, VXLUPS, wait_for
+from test_monitor_power import start_monitored, status_polls
 
 NOBODY = 65534
 UPS_NAME = VXLUPS + ".2.2.0"
 SETTINGS = os.path.join(UPS_DIR, "zelagent.conf")
 POWER_FAILURE_TRAP = VXLUPS + ".0.6"
+LINE_STATUS = VXLUPS + ".2.1.0"
 
 
 class ZelsimAs(harness.Zelsim):
@@ -96,6 +98,44 @@ def test_a_local_squatter_is_refused_and_the_real_service_then_taken(sb):
     assert not [t for t in sb.snmptrapd.enterprise_traps() if t.trap_oid == POWER_FAILURE_TRAP]
 
 
+@harness.timeout(300)
+def test_a_squatter_on_the_port_of_a_stopped_service_is_refused_at_once(sb):
+    """The service the daemon believes stops; another user's program binds
+    its port at once and reports a power failure. The daemon looked at the
+    port's owner moments before: that look must not vouch for the new one."""
+    record = os.path.join(SCRATCH, "events.txt")
+    script = os.path.join(UPS_DIR, "record-event.sh")
+    harness.write_text(script, f"#!/bin/sh\necho \"$1\" >> {record}\n", 0o755)
+    with open(SETTINGS, "a") as f:
+        f.write(f"\nevent_command = {script}\n")
+    reason = (f"refusing UPS service replies from {HOST_ADDRESS}:3069: a socket there "
+              f"belongs to uid {NOBODY}")
+    with captured_null() as null:
+        d = start_monitored(sb)
+        assert harness.snmpget(LINE_STATUS).value(LINE_STATUS) == 2
+        status_polls(sb, 1)
+        sb.zelsim.stop()
+        squatter = ZelsimAs(sb, harness.standalone_config("Forged UPS", "status = 2 1\n"),
+                            NOBODY, "squatter").start()
+        # Its very first reply is refused: the request it answered waits out
+        # its time, so no second request reaches it meanwhile (a reply taken
+        # would bring the next request within a poll period).
+        wait_for(lambda: reason in harness.read_text(null), 10, "the first reply refused")
+        harness.still_true(lambda: squatter.show()["requests"] == 1, 5,
+                           "no request after the refused reply")
+        # Its status vector, the power failure, when it is asked for it.
+        wait_for(lambda: squatter.requests("status") >= 1, 150, "the squatter asked for the status")
+        harness.still_true(
+            lambda: harness.snmpget(LINE_STATUS).value(LINE_STATUS) == 2
+            and harness.status_words()[1] == 2, 4, "the line status kept")
+        codes = [t.trap_oid for t in sb.snmptrapd.enterprise_traps()]
+        assert POWER_FAILURE_TRAP not in codes and VXLUPS + ".0.14" not in codes, codes
+        # Nothing believed for that long is lost contact, rightly.
+        events = harness.read_text(record).split()
+        assert set(events) <= {"contact-lost"}, events
+    assert d.alive()
+
+
 def test_service_user_lets_a_named_service_work(sb):
     with open(SETTINGS, "a") as f:
         f.write("service_user = nobody\n")
@@ -119,4 +159,5 @@ def test_an_unknown_service_user_is_refused_before_the_detach(sb):
     assert "zelagent: settings: service_user no-such-user-zel: no such user" in err, err
 
 
-harness.main(globals())
+if __name__ == "__main__":
+    harness.main(globals())

@@ -20,8 +20,10 @@ WINDOW = 12.0
 
 def zelstatus() -> str:
     cp = harness.run([f"{UPS_DIR}/zelstatus", "--raw"])
-    assert cp.returncode == 0, cp
-    return cp.stdout.strip()
+    words = cp.stdout.strip()
+    # Condition 1 (until the first publish too) has an exit status of its own.
+    assert cp.returncode == (5 if words.startswith("1 ") else 0), cp
+    return words
 
 
 def make_pace_case(name, rate_arg, count):

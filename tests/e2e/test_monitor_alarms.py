@@ -64,20 +64,16 @@ def test_not_ready_service_sets_status_zero_until_it_answers(sb):
     assert mib(CONDITION, LINE, ALARM) == {CONDITION: 2, LINE: 2, ALARM: alert(11)}
 
 
-def test_silent_service_is_lost_contact_until_the_vector_clears(sb):
+def test_silent_service_is_lost_contact_until_it_answers_again(sb):
     # A status byte the daemon gives no meaning: the vector is not all zero,
     # and its changes are never reported.
     start_monitored(sb, extra="status = 40 1\n")
     sb.zelsim.ctl("silent", HOST_ADDRESS, "on")
     wait_for(lambda: mib(CONDITION) == {CONDITION: 1}, 60, "condition 1 (contact lost)")
     wait_segment((1, 2))
-    # Answers alone do not restore the condition: only an analysis that
-    # finds the vector all zero (or a reported change) does.
+    # Its answers end the lost contact: the condition is the analysis's again.
     sb.zelsim.ctl("silent", HOST_ADDRESS, "off")
-    status_polls(sb)
-    assert mib(CONDITION) == {CONDITION: 1}
-    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "40", "0")
-    wait_for(lambda: mib(CONDITION) == {CONDITION: 2}, 30, "condition 2")
+    wait_for(lambda: mib(CONDITION) == {CONDITION: 2}, 60, "condition 2")
     wait_segment((2, 2))
     assert sb.snmptrapd.enterprise_traps() == []
 

@@ -14,9 +14,9 @@ LINE = VXLUPS + ".2.1.0"
 BATTERY = VXLUPS + ".2.3.0"
 ALARM = VXLUPS + ".2.6.0"
 TRAP_12014 = VXLUPS + ".0.14"
-# A status word set: the vector is not all zero, so a lost contact stays
-# visible (an all-zero vector resets the condition at every analysis), while
-# words alone make the analysis report nothing.
+# A status word set: the vector is not all zero (the all-zero rule is not
+# what a lost contact's condition rests on), while words alone make the
+# analysis report nothing.
 WORD_SET = "word = 0 1\n"
 
 
@@ -75,7 +75,8 @@ def test_silent_service_then_answers_again(sb):
     sb.zelsim.ctl("silent", HOST_ADDRESS, "off")
     _wait_condition(2, 60, "condition 2 once the service answers")
     wait_for(lambda: _get(BATTERY).value(BATTERY) == 42, 30, "battery data polled again")
-    assert _status_polls(sb) > polls
+    # The first answer of any kind ends the lost contact; the status polls go on.
+    wait_for(lambda: _status_polls(sb) > polls, 30, "a status poll answered again")
     assert status_words() == (2, 2)
 
 
@@ -140,7 +141,7 @@ def test_service_restart(sb):
     sb.start_zelsim(standalone_config(extra="battery_value = 6300\n"))
     _wait_condition(2, 60, "condition 2 from the restarted service")
     wait_for(lambda: _get(BATTERY).value(BATTERY) == 63, 30, "battery data from the new service")
-    assert _status_polls(sb) > 0
+    wait_for(lambda: _status_polls(sb) > 0, 30, "a status poll of the new service")
     assert d.alive()
 
 

@@ -1,14 +1,12 @@
-// The connection's stream buffer: the input arrives through a socket pair
-// in pieces whose sizes the input itself chooses; requests are answered as
-// a session would. Every PDU handed out is whole; a failure leaves no
+// The connection's stream buffer: the input arrives through a stream socket
+// (in memory, fake_socket.h) in pieces whose sizes the input itself
+// chooses; requests are answered as a session would. Every PDU handed out is whole; a failure leaves no
 // descriptor behind; at the end of the stream the buffered PDUs come first.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "agentx/connection.h"
+#include "fake_socket.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -16,12 +14,6 @@ namespace {
 AgentxConnection gConn;
 AgentxPdu gPdu;
 uint8_t gOut[kAgentxMaxPduSize];
-
-void Drain(int fd) {
-  uint8_t buf[4096];
-  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-  }
-}
 
 void CheckWhole(std::span<const uint8_t> pdu) {
   AgentxHeader h;
@@ -31,7 +23,7 @@ void CheckWhole(std::span<const uint8_t> pdu) {
 }
 
 // Answers what decodes as a request; true while the connection lasts.
-bool ServeAll(int master) {
+bool ServeAll() {
   std::span<const uint8_t> pdu;
   AgentxIo r;
   while ((r = agentx_receive(gConn, &pdu)) == AgentxIo::Ok) {
@@ -49,9 +41,11 @@ bool ServeAll(int master) {
                                                      : none);
     Check(n != 0);
     if (agentx_send(gConn, {gOut, n}) == AgentxIo::Closed) return false;
-    Drain(master);
   }
-  if (r == AgentxIo::WouldBlock) return true;
+  if (r == AgentxIo::WouldBlock) {
+    Check(fake_socket::Unread() == 0);  // a read stops only at an empty socket
+    return true;
+  }
   Check(agentx_descriptor(gConn) == -1);
   return false;
 }
@@ -59,20 +53,17 @@ bool ServeAll(int master) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-  agentx_attach(gConn, sv[0]);
-  const int master = sv[1];
+  agentx_attach(gConn, fake_socket::Open());
   size_t pos = 0;
   bool alive = true;
   while (alive && pos < size) {
     size_t piece = 1 + data[pos++] % 97;
     if (piece > size - pos) piece = size - pos;
-    if (piece > 0 && write(master, data + pos, piece) != static_cast<ssize_t>(piece)) break;
+    fake_socket::Arrive(data + pos, piece);
     pos += piece;
-    alive = ServeAll(master);
+    alive = ServeAll();
   }
-  close(master);
+  fake_socket::ClosePeer();
   if (alive) {
     std::span<const uint8_t> pdu;
     AgentxIo r;

@@ -29,11 +29,11 @@ void Normalise(AlertRecords& table) {
   }
 }
 
-void CheckPrintsBack(const AlertRecords& table) {
+void CheckPrintsBack(const AlertRecords& table, std::size_t records = kAlertRecords) {
   static AlertRecords expected, again;
   std::memcpy(expected, table, sizeof expected);
   Normalise(expected);
-  const std::string text = FormatAlertRecords(table, kAlertRecords);
+  const std::string text = FormatAlertRecords(table, records);
   AlertSourceError error;
   Check(CompileAlertSource(text, again, error));
   Check(std::memcmp(expected, again, sizeof again) == 0);
@@ -60,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::size_t kRawBytes = kRawRecords * kAlertRecordSize;
   std::memset(raw, 0, sizeof raw);
   std::memcpy(raw, data, size < kRawBytes ? size : kRawBytes);
-  CheckPrintsBack(raw);
+  CheckPrintsBack(raw, kRawRecords);
   return 0;
 }

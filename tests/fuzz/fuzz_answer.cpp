@@ -16,13 +16,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WriteTempFile(data, size)) return 0;
 
-  // The daemon's own store (the system name), and stores just big enough
-  // for nothing or a few characters; heap blocks of the exact size, so the
-  // sanitizer sees a byte written past them.
-  static const size_t kStores[] = {128, 1, 2, 7};
+  // The daemon's own store (the system name), and one store just big enough
+  // for nothing or a few characters, chosen by the input (every file read
+  // is an open and a read: a store size each would halve the pace); heap
+  // blocks of the exact size, so the sanitizer sees a byte written past them.
+  static const size_t kSmallStores[] = {1, 2, 7};
+  const size_t stores[] = {128, kSmallStores[size % (sizeof kSmallStores / sizeof kSmallStores[0])]};
   AnswerFileResult first{};
-  for (size_t i = 0; i < sizeof kStores / sizeof kStores[0]; ++i) {
-    std::vector<char> store(kStores[i], '\x7f');
+  for (size_t i = 0; i < sizeof stores / sizeof stores[0]; ++i) {
+    std::vector<char> store(stores[i], '\x7f');
     const AnswerFileResult r = ReadAnswerFile(TempPath(), store.data(), store.size());
     if (i == 0) first = r;
     // The outcome does not depend on the store's size.

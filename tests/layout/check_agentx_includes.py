@@ -1,7 +1,8 @@
-"""src/agentx/ stands alone: its files include only each other and system
-or standard headers, never another part of the daemon.
+"""src/agentx/ (or another fenced folder: src/nut/) stands alone: its files
+include only each other and system or standard headers, never another part
+of the daemon.
 
-    check_agentx_includes.py SOURCE_DIR"""
+    check_agentx_includes.py SOURCE_DIR [FOLDER]   (default agentx)"""
 
 import os
 import re
@@ -11,21 +12,22 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
 def main() -> int:
-    folder = os.path.join(sys.argv[1], "src", "agentx")
+    fenced = sys.argv[2] if len(sys.argv) > 2 else "agentx"
+    folder = os.path.join(sys.argv[1], "src", fenced)
     bad = []
     for name in sorted(os.listdir(folder)):
         if not name.endswith((".h", ".cpp")):
             continue
         with open(os.path.join(folder, name), encoding="utf-8") as f:
             for target in INCLUDE.findall(f.read()):
-                if not target.startswith("agentx/"):
-                    bad.append(f"src/agentx/{name}: #include \"{target}\"")
+                if not target.startswith(fenced + "/"):
+                    bad.append(f"src/{fenced}/{name}: #include \"{target}\"")
     for line in bad:
         print(line)
     if bad:
-        print("FAIL: src/agentx/ includes only itself and the standard library")
+        print(f"FAIL: src/{fenced}/ includes only itself and the standard library")
         return 1
-    print("PASS: src/agentx/ includes only itself")
+    print(f"PASS: src/{fenced}/ includes only itself")
     return 0
 
 

@@ -47,6 +47,8 @@ ETC = "/etc/opt/vexlor/zelagent"
 VAR = "/var/opt/vexlor/zelagent"
 PIDFILE = "/etc/zelagent.pid"
 UNIT = "/lib/systemd/system/zelagent.service"
+TEXTFILE_UNITS = ("/lib/systemd/system/zelagent-textfile.service",
+                  "/lib/systemd/system/zelagent-textfile.timer")
 SETUP_FILES = ("/etc/snmp/snmpd.conf.d/zelagent.conf",
                "/etc/systemd/system/snmpd.service.d/zelagent-smux.conf")
 SNMPD_UNIT = "/lib/systemd/system/snmpd.service"
@@ -185,7 +187,7 @@ def install():
 @step("files, modes, links and conffiles")
 def files():
     programs = ("zelagent", "zelalert", "zelsim", "zelsimctl", "zelstatus", "zelget.sh",
-                "zelset.sh", "zelagent-setup-snmpd")
+                "zelset.sh", "zelevent.sh", "zelagent-setup-snmpd")
     for name in programs:
         st = os.lstat(os.path.join(OPT, name))
         assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o755 \
@@ -202,9 +204,15 @@ def files():
     for name, target in links.items():
         assert os.readlink(os.path.join(OPT, name)) == target, name
     # The settings of dist/, with the way to Debian's snmpd added.
+    # The settings of dist/ (naming the event command where the package put
+    # it), with the way to Debian's snmpd added.
     assert harness.read_text(f"{OPT}/zelagent.conf") == harness.read_text(
-        os.path.join(SOURCE_INSIDE, "dist", "zelagent.conf")) + harness.read_text(
+        os.path.join(SOURCE_INSIDE, "dist", "zelagent.conf")).replace(
+        "@ZEL_INSTALL_DIR@", OPT) + harness.read_text(
         os.path.join(SOURCE_INSIDE, "debian", "zelagent.conf.agentx"))
+    hook = re.search(r"(?m)^#event_command = (.*)$", harness.read_text(f"{ETC}/zelagent.conf"))
+    assert hook and hook.group(1) == f"{OPT}/zelevent.sh", hook
+    assert mode(hook.group(1)) == 0o755
     assert re.search(r"(?m)^master_protocol = agentx$", harness.read_text(f"{ETC}/zelagent.conf"))
     # The alert file, compiled from the configuration file at installation.
     assert mode(VAR) == 0o755
@@ -217,8 +225,10 @@ def files():
     for tool in ("zelstatus", "zelalert", "zelsim", "zelsimctl"):
         assert os.path.realpath(shutil.which(tool)) == os.path.join(OPT, tool), tool
     assert os.path.realpath(shutil.which("zelagent-setup-snmpd")) == f"{OPT}/zelagent-setup-snmpd"
-    cp = sh(["zelstatus"], check=False)
+    cp = sh(["zelstatus", "--raw"], check=False)
     assert cp.returncode == 2, cp  # no segment: the daemon has not run
+    cp = sh(["zelstatus"], check=False)
+    assert cp.returncode == 7 and "no status file" in cp.stderr, cp  # nor its status file
     # The conffiles.
     conffiles = sh(["dpkg-query", "-W", "-f=${Conffiles}", "zelagent"]).stdout.split()
     assert f"{ETC}/zelagent.conf" in conffiles and f"{ETC}/alert.txt" in conffiles, conffiles
@@ -261,6 +271,15 @@ def unit():
     assert "Condition" not in text, text
     cp = sh(["systemd-analyze", "verify", UNIT], check=False)
     assert cp.returncode == 0 and not (cp.stdout + cp.stderr).strip(), cp.stdout + cp.stderr
+    # The writer of node_exporter's metrics file: shipped, verified, not enabled.
+    service = harness.read_text(TEXTFILE_UNITS[0])
+    assert "ExecStart=/usr/bin/zelstatus --prometheus --output " in service, service
+    cp = sh(["systemd-analyze", "verify", *TEXTFILE_UNITS], check=False)
+    assert cp.returncode == 0 and not (cp.stdout + cp.stderr).strip(), cp.stdout + cp.stderr
+    enabled = [p for p in glob.glob("/etc/systemd/system/*/zelagent-textfile*")]
+    assert not enabled, f"enabled at installation: {enabled}"
+    for name in ("generator.yml", "snmp.yml", "zelagent.rules.yml"):
+        assert os.path.isfile(f"{OPT}/prometheus/{name}"), name
 
 
 @step("zelagent-setup-snmpd writes snmpd's side for AgentX, twice the same")
@@ -365,7 +384,7 @@ def remove():
     assert harness.decode_status(status) == 0, status
     assert not harness.snmpget(VXLUPS + ".1.1.0").bindings[0].type.startswith("INTEGER")
     assert package_status() == "deinstall ok config-files", package_status()
-    for path in (OPT, UNIT, "/usr/bin/zelstatus", "/usr/sbin/zelagent-setup-snmpd",
+    for path in (OPT, UNIT, *TEXTFILE_UNITS, "/usr/bin/zelstatus", "/usr/sbin/zelagent-setup-snmpd",
                  "/usr/share/man/man8/zelagent.8.gz", "/usr/share/snmp/mibs/VXL-UPS-MIB.txt",
                  "/usr/share/snmp/mibs/UPS-MIB.txt", f"{VAR}/alert.cfg", f"{VAR}/zelgetsy.ans"):
         assert not os.path.lexists(path), f"{path} left after remove"

@@ -195,7 +195,6 @@ class IpcLinkTest : public ::testing::Test {
     ModuleCount = 0;
     for (auto& m : ModuleTable) m.fill(0);
     ResetUpsState();
-    SetServiceFailureAction(ReportContactLost);
     TestClock::now = 1000;
     TestClock::ticking = false;
   }

@@ -118,11 +118,9 @@ TEST_F(IpcRequests, ReplyStatusBecomesTheSlotStatus) {
   struct Case {
     uint8_t replyStatus;
     int slotStatus;
-    int condition;
   };
-  for (const Case c : {Case{0, IPC_DONE, 2}, Case{7, IPC_NOTREADY, 2}, Case{12, IPC_TIMEOUT, 1},
-                       Case{13, IPC_SENDFAIL, 1}, Case{99, 99, 2}}) {
-    UpsState.MibCondition = 2;
+  for (const Case c : {Case{0, IPC_DONE}, Case{7, IPC_NOTREADY}, Case{12, IPC_TIMEOUT},
+                       Case{13, IPC_SENDFAIL}, Case{99, 99}}) {
     uint8_t buffer[4] = {9, 9, 9, 9};
     int slot = PostIPCRequest(0, CMD_GET_SHUTDOWN_DELAY, nullptr, 0, buffer, 4, 0);
     sockaddr_in daemon{};
@@ -132,7 +130,6 @@ TEST_F(IpcRequests, ReplyStatusBecomesTheSlotStatus) {
     service_.SendTo(daemon, reply);
     CollectIPCReplies();
     EXPECT_EQ(GetIPCRequestStatus(slot), c.slotStatus) << int(c.replyStatus);
-    EXPECT_EQ(UpsState.MibCondition, c.condition) << int(c.replyStatus);
     EXPECT_EQ(buffer[0], c.replyStatus == 0 ? 1 : 9) << "copied only on success";
   }
   // No reply buffer (a SET): done, nothing copied.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,11 +71,11 @@ TEST(IpcSenderTrust, ReadsTheSocketTablesLines) {
   }
 }
 
-// A socket at 127.0.0.1 on a free port, made by a process of another user;
-// held until the object goes.
+// A socket at 127.0.0.1 on a free port (or the one given), made by a process
+// of another user; held until the object goes.
 class ForeignSocket {
  public:
-  ForeignSocket() {
+  explicit ForeignSocket(uint16_t wanted = 0) {
     int ready[2], hold[2];
     if (pipe(ready) != 0 || pipe(hold) != 0) return;
     child_ = fork();
@@ -82,7 +83,7 @@ class ForeignSocket {
       close(ready[0]);
       close(hold[1]);
       if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(1);
-      UdpSocket s("127.0.0.1", 0);
+      UdpSocket s("127.0.0.1", wanted);
       uint16_t port = s.port;
       if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
       char c;
@@ -151,6 +152,42 @@ TEST_F(IpcSenderTrustLink, LocalUdpSenderCountsOnlyWithABelievedOwner) {
   s.in = Ipv4("192.0.2.7", foreign.port());
   EXPECT_TRUE(SenderTrusted(s));
   ServicePort = htons(kDefaultServicePort);
+}
+
+TEST(IpcSenderTrust, KernelNamesTheSocketThatOwnsAnAddress) {
+  uint16_t port;
+  {
+    UdpSocket s("127.0.0.1", 0);
+    ASSERT_GE(s.fd, 0);
+    port = s.port;
+    struct stat st{};
+    ASSERT_EQ(fstat(s.fd, &st), 0);
+    EXPECT_EQ(OwningSocketInode(Ipv4("127.0.0.1", port).sin_addr.s_addr, htons(port)),
+              static_cast<int64_t>(st.st_ino));
+  }
+  EXPECT_EQ(OwningSocketInode(Ipv4("127.0.0.1", port).sin_addr.s_addr, htons(port)), 0);
+  ResetSenderTrust();
+}
+
+// The believed service stops and another user's program binds its port at
+// once: that program's first reply is refused, within the hold of the
+// earlier look.
+TEST_F(IpcSenderTrustLink, NewOwnerOfTheAddressIsSeenAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  IPCSender s{};
+  uint16_t port;
+  {
+    UdpSocket service("127.0.0.1", 0);
+    ASSERT_GE(service.fd, 0);
+    port = service.port;
+    s.in = Ipv4("127.0.0.1", port);
+    EXPECT_TRUE(SenderTrusted(s));
+    EXPECT_TRUE(SenderTrusted(s));  // from the hold
+  }
+  ForeignSocket squatter(port);
+  ASSERT_EQ(squatter.port(), port);
+  EXPECT_FALSE(SenderTrusted(s));
+  EXPECT_FALSE(SenderTrusted(s));
 }
 
 TEST(IpcSenderTrust, ServiceUserByName) {

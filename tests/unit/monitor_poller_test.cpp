@@ -234,15 +234,15 @@ TEST_F(MonitorPoller, FinishingStepDerivesValues) {
   EXPECT_EQ(UpsState.AutoShutdownDelay, 7);
   EXPECT_STREQ(UpsState.UpsName, "First");
 
-  // A failed poll keeps the old record's values and marks the link lost;
-  // a known name is not taken again.
+  // A failed poll keeps the old record's values and the condition (the
+  // contact watch alone tells a lost service); a known name is not taken again.
   std::memcpy(UpsIdentity.data() + 67, "Second", 7);
   UpsState.AutoShutdownDelay = 99;  // as a SET would leave it
   PostAndFinish();                  // entry 4
   PostAndFinish(IPC_TIMEOUT);       // entry 0
-  EXPECT_EQ(UpsState.MibCondition, 1);
+  EXPECT_EQ(UpsState.MibCondition, 2);
   EXPECT_EQ(UpsState.EstimatedBatteryLife, 20);
-  PostAndFinish(IPC_SENDFAIL);  // entry 1, the analysis resets the condition of an all-zero vector
+  PostAndFinish(IPC_SENDFAIL);  // entry 1
   EXPECT_EQ(UpsState.MibCondition, 2);
   PostAndFinish(42);  // entry 2, any other final status
   EXPECT_EQ(UpsState.AutoShutdownDelay, 7);

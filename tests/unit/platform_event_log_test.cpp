@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/event_log.h"
@@ -120,6 +126,121 @@ TEST_F(PlatformEventLog, NothingIsWrittenBeforeTheLogIsOpened) {
   EventLogSink = nullptr;  // unit tests never open the real log
   LogEvent(LOG_ERR, "goes nowhere");
   EXPECT_TRUE(Lines.empty());
+}
+
+TEST(PlatformEventLogFormat, TheDatagramSyslogWrites) {
+  const char* savedTz = std::getenv("TZ");
+  const std::string saved = savedTz != nullptr ? savedTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  char out[128];
+  EXPECT_EQ(std::string(out, FormatSyslogDatagram(LOG_DAEMON | LOG_WARNING, 1767582245, 123,
+                                                  "text", out, sizeof out)),
+            "<28>Jan  5 03:04:05 zelagent[123]: text");
+  EXPECT_EQ(std::string(out, FormatSyslogDatagram(LOG_DAEMON | LOG_INFO, 1797637328, 4194304,
+                                                  "", out, sizeof out)),
+            "<30>Dec 18 23:42:08 zelagent[4194304]: ");
+  // Cut to the store, never past it.
+  EXPECT_EQ(FormatSyslogDatagram(LOG_DAEMON | LOG_ERR, 1767582245, 1, "long text", out, 10), 9u);
+  EXPECT_STREQ(out, "<27>Jan  ");
+  if (savedTz != nullptr) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+// A system log socket of the test's own, read only when the test says so.
+class PlatformEventLogSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.File("log");
+    SetEventLogSocketPath(path.c_str());
+  }
+  void TearDown() override {
+    CloseEventLog();
+    SetEventLogSocketPath("/dev/log");
+    if (reader >= 0) close(reader);
+  }
+  void Bind() {
+    reader = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  // Every datagram waiting now.
+  std::vector<std::string> Take() {
+    std::vector<std::string> got;
+    char buffer[2048];
+    for (;;) {
+      const ssize_t n = recv(reader, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) return got;
+      got.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads and flushes until the queue is empty and the count is sent (a
+  // bounded while).
+  std::vector<std::string> TakeAll() {
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      for (std::string& line : Take()) got.push_back(std::move(line));
+      if (EventLogQueued() == 0 && EventLogDropped() == 0) break;
+      FlushEventLog();
+      usleep(10000);
+    }
+    for (std::string& line : Take()) got.push_back(std::move(line));
+    return got;
+  }
+  static std::string Text(const std::string& datagram) {
+    return datagram.substr(datagram.find("]: ") + 3);
+  }
+  CoreTempDir dir;
+  std::string path;
+  int reader = -1;
+};
+
+TEST_F(PlatformEventLogSocket, AReaderThatStopsNeverHoldsALineAndTheDropsAreCounted) {
+  Bind();
+  OpenEventLog();
+  constexpr int kLines = 300;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) LogEvent(LOG_NOTICE, "line %d", i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(EventLogQueued(), kEventLogQueue);
+  const uint64_t dropped = EventLogDropped();
+  EXPECT_GT(dropped, 0u);
+
+  const std::vector<std::string> got = TakeAll();
+  ASSERT_FALSE(got.empty());
+  // In order, the dropped ones left out, then their count at warning.
+  ASSERT_EQ(got.size() - 1 + dropped, static_cast<std::size_t>(kLines));
+  int last = -1;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(got[i].rfind("<29>", 0), 0u) << got[i];
+    const int n = std::atoi(Text(got[i]).c_str() + 5);
+    EXPECT_GT(n, last) << got[i];
+    last = n;
+  }
+  EXPECT_EQ(got.back().rfind("<28>", 0), 0u) << got.back();
+  EXPECT_EQ(Text(got.back()), std::to_string(dropped) +
+                                  " log lines dropped: the system log did not take them in time");
+  // Back to plain sends.
+  LogEvent(LOG_ERR, "after");
+  const std::vector<std::string> after = Take();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(Text(after[0]), "after");
+}
+
+TEST_F(PlatformEventLogSocket, LinesWaitForAReaderThatComesLater) {
+  OpenEventLog();  // nobody at the path yet
+  LogEvent(LOG_ERR, "first");
+  LogEvent(LOG_ERR, "second");
+  EXPECT_EQ(EventLogQueued(), 2u);
+  Bind();
+  const std::vector<std::string> got = TakeAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Text(got[0]), "first");
+  EXPECT_EQ(Text(got[1]), "second");
 }
 
 TEST(PlatformEventLogLevel, NamesAndTheSettingsKey) {

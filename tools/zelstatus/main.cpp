@@ -1,17 +1,20 @@
-// zelstatus: prints the UPS condition and line status that zelagent publishes
-// in its shared memory segment. It attaches read-only and is the example for
-// other local programs that read the segment.
-//
-//   zelstatus         condition: 2 (normal)
-//                     line: 2 (normal)
-//   zelstatus --raw   2 2
+// zelstatus: the UPS status that zelagent publishes. With no option it reads
+// the daemon's status file (/run/zelagent/status) and prints every value with
+// its unit and the age of the data; --json prints it as one object,
+// --prometheus as Prometheus metrics. --raw prints the two numbers of the
+// shared memory segment, as `2 2`; it attaches read-only and is the example
+// for other local programs that read the segment.
 //
 // When no daemon is attached to the segment, the values are the last ones a
 // daemon published before it ended: they are printed with a note saying so.
 //
-// Exit status: 0 printed, a daemon attached; 1 usage or other failure; 2 no
-// segment (the daemon has not run since the host started); 3 printed, but
-// no daemon attached (the values are stale).
+// Exit status (docs/man/zelstatus.1.scd): 0 printed, current; 1 usage or
+// other failure; 2 no segment (the daemon has not run since the host
+// started); 3 printed, but stale (no daemon attached, the status file older
+// than three poll cycles or its daemon gone); 4 not believed: a segment or
+// status file that users other than root (or the one running zelstatus)
+// could write; 5 printed, current, and the condition is 1: the daemon has no
+// contact with the UPS service; 7 no status file, or one that cannot be read.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -19,42 +22,122 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
+#include <string>
 
 #include "core/status_segment.h"
 #include "monitor/ups_values.h"
+#include "status_report.h"
 
 namespace {
 
-const char* ConditionWords(int32_t condition) {
-  switch (condition) {
-    case kConditionLost: return "contact with the UPS service lost";
-    case kConditionNormal: return "normal";
-    case kConditionDegraded: return "degraded";
-    case kConditionFailed: return "failed";
-    default: return "unknown";
+constexpr int kExitUsage = 1;
+constexpr int kExitStale = 3;
+constexpr int kExitNotBelieved = 4;
+constexpr int kExitNoContact = 5;
+constexpr int kExitNoStatusFile = 7;
+
+enum class Output { Report, Json, Prometheus, Raw };
+
+constexpr const char* kUsage =
+    "usage: zelstatus [--json | --prometheus | --raw] [--file PATH] [--output FILE]\n";
+
+// The exit status of a status file reading.
+int FileExitStatus(const StatusReading& r) {
+  switch (r.state) {
+    case FileState::Current: return r.Get("condition") == "1" ? kExitNoContact : 0;
+    case FileState::Stale:
+    case FileState::DaemonGone: return kExitStale;
+    case FileState::NotBelieved: return kExitNotBelieved;
+    case FileState::Missing:
+    case FileState::Unreadable: return kExitNoStatusFile;
   }
+  return kExitUsage;
 }
 
-const char* LineWords(int32_t line) {
-  switch (line) {
-    case kLineUnpublished: return "not yet published";
-    case kLineNormal: return "normal";
-    case kLinePowerFailure: return "power failure";
-    default: return "unknown";
+// The output into FILE whole: a temporary file beside it, renamed over it
+// (node_exporter must never read half a file). false with a message.
+bool WriteOutputFile(const std::string& path, Output output, const StatusReading& r) {
+  const std::string temp = path + ".tmp." + std::to_string(getpid());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (out == nullptr) {
+    std::fprintf(stderr, "zelstatus: cannot write %s: %s\n", temp.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd), unlink(temp.c_str());
+    return false;
   }
+  fchmod(fd, 0644);  // readable by the collector whatever the umask
+  if (output == Output::Prometheus) PrintPrometheus(out, r);
+  else if (output == Output::Json) PrintJson(out, r);
+  else PrintReport(out, r);
+  bool ok = std::fflush(out) == 0 && fsync(fd) == 0;
+  ok = std::fclose(out) == 0 && ok;
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "zelstatus: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    unlink(temp.c_str());
+  }
+  return ok;
+}
+
+int ShowStatusFile(Output output, const char* path, const char* outputPath) {
+  const StatusReading r = ReadStatusFile(path, static_cast<int64_t>(std::time(nullptr)));
+  if (outputPath != nullptr) {
+    if (!WriteOutputFile(outputPath, output, r)) return kExitUsage;
+  } else {
+    if (output == Output::Prometheus) PrintPrometheus(stdout, r);
+    else if (output == Output::Json) PrintJson(stdout, r);
+    else PrintReport(stdout, r);
+    if (std::fflush(stdout) != 0) return kExitUsage;
+  }
+  if (r.state != FileState::Current) std::fprintf(stderr, "zelstatus: %s\n", r.reason.c_str());
+  return FileExitStatus(r);
+}
+
+// A segment others could write says nothing: anyone might have put a
+// "normal" (or a power failure) there. 0 believed, else the exit status.
+int RefuseForgeableSegment(const shmid_ds& info) {
+  if (StatusSegmentTrusted(info, geteuid())) return 0;
+  std::fprintf(stderr,
+               "zelstatus: the status segment (key %d) could be written by others (owner uid "
+               "%u, creator uid %u, mode %03o): its values are not believed\n",
+               kStatusSegmentKey, static_cast<unsigned>(info.shm_perm.uid),
+               static_cast<unsigned>(info.shm_perm.cuid),
+               static_cast<unsigned>(info.shm_perm.mode & 0777));
+  return kExitNotBelieved;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool raw = false;
+  Output output = Output::Report;
+  const char* path = kDefaultStatusFile;
+  const char* outputPath = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--raw") == 0) {
-      raw = true;
+    const char* a = argv[i];
+    if (std::strcmp(a, "--raw") == 0) {
+      output = Output::Raw;
+    } else if (std::strcmp(a, "--json") == 0) {
+      output = Output::Json;
+    } else if (std::strcmp(a, "--prometheus") == 0) {
+      output = Output::Prometheus;
+    } else if ((std::strcmp(a, "--file") == 0 || std::strcmp(a, "-f") == 0) && i + 1 < argc) {
+      path = argv[++i];
+    } else if ((std::strcmp(a, "--output") == 0 || std::strcmp(a, "-o") == 0) && i + 1 < argc) {
+      outputPath = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: zelstatus [--raw]\n");
-      return 1;
+      std::fprintf(stderr, "%s", kUsage);
+      return kExitUsage;
     }
+  }
+  if (output != Output::Raw) return ShowStatusFile(output, path, outputPath);
+  if (outputPath != nullptr) {
+    std::fprintf(stderr, "zelstatus: --output goes with the status file's outputs, not --raw\n%s",
+                 kUsage);
+    return kExitUsage;
   }
 
   const int id = shmget(static_cast<key_t>(kStatusSegmentKey), kStatusSegmentSize, 0);
@@ -75,6 +158,7 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
+  if (const int refused = RefuseForgeableSegment(info); refused != 0) return refused;
   const bool attached = info.shm_nattch > 0;
   const pid_t creator = info.shm_cpid;
   const bool creatorRunning = creator > 0 && (kill(creator, 0) == 0 || errno == EPERM);
@@ -90,14 +174,9 @@ int main(int argc, char** argv) {
   const int32_t line = words[kLineWord];
   shmdt(address);
 
-  if (raw) {
-    std::printf("%d %d\n", condition, line);
-  } else {
-    std::printf("condition: %d (%s)\nline: %d (%s)\n", condition, ConditionWords(condition), line,
-                LineWords(line));
-  }
+  std::printf("%d %d\n", condition, line);
   if (std::fflush(stdout) != 0) return 1;
-  if (attached) return 0;
+  if (attached) return condition == kConditionLost ? kExitNoContact : 0;
   std::fprintf(stderr,
                "zelstatus: no daemon attached (attach count 0; created by pid %d, %s): "
                "these are the last values published, not the current state\n",

@@ -1,0 +1,45 @@
+// What a upsd sends is outside input: every line, split by NUT's quoting
+// rules and read as a LIST UPS or LIST VAR reply, must stay inside the fixed
+// stores and end in a defined step, whatever arrives.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "nut/reply.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static NutVariableList list;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (const NutListKind kind : {NutListKind::Var, NutListKind::Ups}) {
+    NutListReader reader;
+    StartNutList(&reader, kind, "ups1", kind == NutListKind::Var ? &list : nullptr);
+    std::size_t start = 0;
+    while (start < input.size()) {
+      std::size_t end = input.find('\n', start);
+      if (end == std::string_view::npos) end = input.size();
+      const std::string_view line = input.substr(start, std::min(end - start, kNutLineMax));
+      start = end + 1;
+      NutWords words;
+      if (SplitNutLine(line, &words) == NutLineError::None) {
+        if (words.count < 1 || words.count > kNutMaxWords) std::abort();
+        for (int i = 0; i < words.count; ++i)
+          if (NutWord(words, i).size() >= kNutWordStore) std::abort();
+      }
+      const NutListStep step = FeedNutList(&reader, line);
+      if (step == NutListStep::More) continue;
+      if (step == NutListStep::Done && kind == NutListKind::Var) {
+        if (list.count < 0 || list.count > kNutMaxVariables) std::abort();
+        for (int i = 0; i < list.count; ++i) {
+          const NutVariable& v = list.items[static_cast<std::size_t>(i)];
+          if (std::memchr(v.name.data(), 0, v.name.size()) == nullptr) std::abort();
+          if (std::memchr(v.value.data(), 0, v.value.size()) == nullptr) std::abort();
+          (void)FindNutVariable(list, v.name.data());
+        }
+      }
+      // A new reply after the end of one, as the client reads the next.
+      StartNutList(&reader, kind, "ups1", kind == NutListKind::Var ? &list : nullptr);
+    }
+  }
+  return 0;
+}
