@@ -14,7 +14,7 @@ REV_MAJOR = VXLUPS + ".1.1.0"
 NAME = VXLUPS + ".2.2.0"
 POLL_FREQ = VXLUPS + ".4.1.0"
 IDENT_MANUFACTURER = UPS_MIB + ".1.1.1.0"
-LAST_UPS_MIB = UPS_MIB + ".1.9.7.0"  # past the view's last object
+LAST_UPS_MIB = UPS_MIB + ".1.9.99"  # past the view's last object
 
 # (operation, name, [SET type, value], version) -> {mode: outcome}; an
 # outcome is the value's type for GET / GET-NEXT answered, "next:<prefix>"

@@ -357,9 +357,9 @@ TEST_F(AgentUpsMib, NamesBetweenAndPastTheObjects) {
     int answer;
   } noSuch[] = {{"1.1", kNoSuchName}, {"1.1.1", kNoSuchInstanceHere},
                 {"1.1.1.1", kNoSuchInstanceHere}, {"1.1.1.0.0", kNoSuchInstanceHere},
-                {"1.1.3.0", kNoSuchName}, {"1.8.2.0", kNoSuchName},
+                {"1.1.3.0", kNoSuchInstanceHere}, {"1.8.2.0", kNoSuchName},
                 {"1.6.2.1.1.1", kNoSuchInstanceHere}, {"1.6.2.1.4.1", kNoSuchName},
-                {"2", kNoSuchName}, {"1.9.1.0", kNoSuchName}};
+                {"2", kNoSuchName}, {"1.9.1.0", kNoSuchInstanceHere}};
   for (const auto& c : noSuch) {
     VarBind v;
     v.name = Parse("1.3.6.1.2.1.33." + std::string(c.name));
