@@ -31,6 +31,8 @@ double MonotonicSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+void ServeAgentxTick();
+
 // The decoded request and the answers are large: kept here, never on a stack.
 AgentxPdu Request;
 std::array<uint8_t, kAgentxMaxPduSize> OutBuffer;
@@ -326,7 +328,8 @@ void AttachAgentxSession(const AgentxAddress& address) {
   SetHangupAction(AgentxHangupAction);
   SetAgentTrapSender(SendAgentxTrap);
   SetWaitSmuxHooks(
-      WaitSmuxHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession, BytesMoved});
+      WaitSmuxHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession, BytesMoved,
+                                 ServeAgentxTick});
   TryConnect();
 }
 
@@ -348,7 +351,11 @@ void StartAgentxSession(const char* socketText) {
 
 bool AgentxSessionDown() { return AgentxSession.phase == AgentxPhase::Down; }
 
-void ServeAgentxSession() {
+namespace {
+
+// `reading`: the socket may hold something (the wait saw it readable, or
+// the last read filled its room).
+void Serve(bool reading) {
   switch (AgentxSession.phase) {
     case AgentxPhase::Down:
       TryConnect();
@@ -361,12 +368,21 @@ void ServeAgentxSession() {
       }
       break;
     default:
-      ReadPdus();
+      if (reading) ReadPdus();
+      else Drain();
       break;
   }
   if (AgentxSession.phase != AgentxPhase::Down && AgentxSession.phase != AgentxPhase::Connecting)
     KeepAlive();
 }
+
+// Between waits: a socket the last read drained is left for the next wait
+// to report, so an idle tick costs no read that can only find nothing.
+void ServeAgentxTick() { Serve(!AgentxLink.drained || agentx_stream_whole(AgentxLink.stream)); }
+
+}  // namespace
+
+void ServeAgentxSession() { Serve(true); }
 
 void AgentxHangupAction() {
   if (agentx_descriptor(AgentxLink) >= 0 && AgentxSession.phase != AgentxPhase::Connecting &&
