@@ -56,9 +56,7 @@ void LoseSession() {
   const bool tried = AgentxSession.phase == AgentxPhase::Opening ||
                      AgentxSession.phase == AgentxPhase::Registering;
   if (tried && !wasGranted) {
-    AgentxSession.retry_delay = AgentxSession.retry_delay == 0
-                                    ? kAgentxFirstRetrySeconds
-                                    : std::min(2 * AgentxSession.retry_delay, kAgentxMaxRetrySeconds);
+    AgentxSession.retry_delay = NextSessionRetryDelay(AgentxSession.retry_delay);
     AgentxSession.retry_not_before = AgentxClock() + AgentxSession.retry_delay;
   }
   if (wasGranted || tried) NoteAgentxSessionLost(wasGranted, AgentxSession.retry_delay);
@@ -66,9 +64,7 @@ void LoseSession() {
   AgentxSession.granted = false;
   AgentxSession.awaiting = 0;
   AgentxSession.session_id = 0;
-  AgentxSession.registered = 0;
-  AgentxSession.registering = false;
-  AgentxSession.refused_views = 0;
+  AgentxSession.views = ViewRegistrations{};
   SettleAgentxSet();
 }
 
@@ -124,14 +120,13 @@ void SendRegistration(int view) {
   AgentxRegistration r;
   r.subtree = ToAgentxOid(AgentViewRoot(view));
   if (!SendRequest(agentx_encode_register(OutBuffer, h, r), h.packet_id)) return;
-  AgentxSession.registering = true;
+  AgentxSession.views.asked = view + 1;
   if (view == 0) AgentxSession.phase = AgentxPhase::Registering;
 }
 
 // The views after vxlUps, one at a time once it is granted.
 void RegisterNextView() {
-  AgentxSession.registering = false;
-  if (AgentxSession.registered < AgentViewCount()) SendRegistration(AgentxSession.registered);
+  if (AgentxSession.views.answered < AgentViewCount()) SendRegistration(AgentxSession.views.answered);
 }
 
 void SessionGranted() {
@@ -145,13 +140,6 @@ void SessionGranted() {
   if (AgentxSession.phase == AgentxPhase::Open) RegisterNextView();
 }
 
-// Another subagent holds the view: vxlUps goes on, the hang-up leaves the
-// view alone.
-void ViewRefused(int view) {
-  AgentxSession.refused_views |= 1u << view;
-  NoteAgentxViewRefused(AgentViewName(view));
-}
-
 void TakeResponse(const AgentxPdu& r) {
   if (AgentxSession.awaiting == 0 || r.header.packet_id != AgentxSession.awaiting) return;
   // The open's answer names the session; every later one must carry it.
@@ -162,18 +150,17 @@ void TakeResponse(const AgentxPdu& r) {
     case AgentxPhase::Opening:
       if (r.error != kAgentxNoError) return LoseSession();
       AgentxSession.session_id = r.header.session_id;
-      AgentxSession.registered = 0;
-      AgentxSession.refused_views = 0;
+      AgentxSession.views = ViewRegistrations{};
       if (AgentViewCount() == 0) return SessionGranted();
       return SendRegistration(0);
     case AgentxPhase::Registering:  // vxlUps: refused, the session is turned away
       if (r.error != kAgentxNoError) return LoseSession();
-      AgentxSession.registered = 1;
+      TakeViewAnswer(AgentxSession.views, false);
       return SessionGranted();
     default:
-      if (!AgentxSession.registering) return;  // a ping's answer: the master is alive
-      if (r.error != kAgentxNoError) ViewRefused(AgentxSession.registered);
-      ++AgentxSession.registered;
+      // A ping's answer: the master is alive.
+      if (AgentxSession.views.asked == AgentxSession.views.answered) return;
+      TakeViewAnswer(AgentxSession.views, r.error != kAgentxNoError);
       return RegisterNextView();
   }
 }
@@ -389,9 +376,8 @@ void AgentxHangupAction() {
       AgentxSession.session_id != 0) {
     // Every view asked for (the one still awaiting its answer too) and
     // not refused.
-    const int asked = AgentxSession.registered + (AgentxSession.registering ? 1 : 0);
-    for (int view = 0; view < asked && view < AgentViewCount(); ++view) {
-      if ((AgentxSession.refused_views & (1u << view)) != 0) continue;
+    for (int view = 0; view < AgentViewCount(); ++view) {
+      if (!ViewToDeregister(AgentxSession.views, view)) continue;
       AgentxRegistration r;
       r.type = kAgentxUnregister;
       r.subtree = ToAgentxOid(AgentViewRoot(view));

@@ -76,10 +76,4 @@ void NoteAgentxSessionLost(bool granted, int retrySeconds) {
              note.total, static_cast<long long>(note.lasting));
 }
 
-void NoteAgentxViewRefused(const char* view) {
-  // Another subagent holds it: vxlUps is served on, that view is not.
-  LogEvent(LOG_WARNING, "host agent refused the registration of %s: another agent holds it; "
-           "that view is not served in this session", view);
-}
-
 void ResetAgentxSessionEvents() { Unreachable = TurnedAway = Drops = RepeatLimit{}; }

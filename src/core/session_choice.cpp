@@ -98,7 +98,7 @@ SessionProtocol SessionInUse() {
 
 bool SessionUp() {
   if (SessionInUse() == SessionProtocol::Agentx) return AgentxSession.phase == AgentxPhase::Open;
-  return SmuxDescriptor != -1 && SmuxState == kSmuxOpen && RegistrationsAnswered > 0 &&
+  return SmuxDescriptor != -1 && SmuxState == kSmuxOpen && SmuxViews.answered > 0 &&
          !SmuxRefused;
 }
 

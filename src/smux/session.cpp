@@ -29,9 +29,7 @@ int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
 int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
 int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int specific,
                                  VarBind* list) = smux_trap_from;
-int RegistrationsSent = 0;
-int RegistrationsAnswered = 0;
-uint32_t RefusedViews = 0;
+ViewRegistrations SmuxViews;
 int SmuxRetryDelaySeconds = 0;
 double SmuxRetryNotBefore = 0;
 
@@ -151,9 +149,7 @@ bool ConnectionGranted = false;
 // restarted) is made again at once.
 void PaceAfterLostConnection() {
   if (ConnectionOpened && !ConnectionGranted) {
-    SmuxRetryDelaySeconds = SmuxRetryDelaySeconds == 0
-                                ? kSmuxFirstRetrySeconds
-                                : std::min(2 * SmuxRetryDelaySeconds, kSmuxMaxRetrySeconds);
+    SmuxRetryDelaySeconds = NextSessionRetryDelay(SmuxRetryDelaySeconds);
     SmuxRetryNotBefore = SmuxClock() + SmuxRetryDelaySeconds;
   }
   ConnectionOpened = false;
@@ -235,14 +231,12 @@ void open_smux_session() {
   SmuxState = kSmuxOpen;
   ConnectionOpened = true;
   // vxlUps first; the other views once it is granted (register_other_views).
-  RegistrationsSent = 0;
-  RegistrationsAnswered = 0;
-  RefusedViews = 0;
+  SmuxViews = ViewRegistrations{};
   if (smux_register(AgentViewRoot(0), -1, 2) == -1) {
     SmuxDescriptor = -1;
     return;
   }
-  RegistrationsSent = 1;
+  SmuxViews.asked = 1;
 }
 
 bool register_other_views() {
@@ -251,14 +245,14 @@ bool register_other_views() {
       SmuxDescriptor = -1;
       return false;
     }
-    RegistrationsSent = view + 1;
+    SmuxViews.asked = view + 1;
   }
   return true;
 }
 
 bool take_registration_answer(bool refused) {
   // The master answers the registrations in the order they were sent.
-  const int view = RegistrationsAnswered++;
+  const int view = TakeViewAnswer(SmuxViews, refused);
   if (view == 0) {
     if (refused) {
       NoteSessionRefused();
@@ -276,11 +270,6 @@ bool take_registration_answer(bool refused) {
       return false;
     }
     return register_other_views();
-  }
-  if (refused && view < AgentViewCount()) {
-    // Another agent holds it: vxlUps goes on; the hang-up leaves it alone.
-    RefusedViews |= 1u << view;
-    NoteViewRefused(AgentViewName(view));
   }
   return true;
 }
@@ -326,8 +315,8 @@ void read_smux_pdus() {
 void smux_hangup_action() {
   if (SubtreeKnown) smux_register(SubtreeOid, -1, 0);
   // The other views this session asked for and was not refused.
-  for (int view = 1; view < RegistrationsSent && view < AgentViewCount(); ++view)
-    if ((RefusedViews & (1u << view)) == 0) smux_register(AgentViewRoot(view), -1, 0);
+  for (int view = 1; view < AgentViewCount(); ++view)
+    if (ViewToDeregister(SmuxViews, view)) smux_register(AgentViewRoot(view), -1, 0);
   smux_close(0);
   if (const int fd = smux_descriptor(); fd >= 0) close(fd);
 }
