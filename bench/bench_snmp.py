@@ -10,6 +10,11 @@ sandbox of the end-to-end harness (needs root):
                UPS-MIB view, answered by the daemon too) as a third; p50, p99
                and max of each, the daemon's figures over snmpd's, and the
                p99 of each phase.
+  get_latency_nut  the same with a NUT upsd (dummy-ups) as the UPS source:
+               sysName.0, vxlUpsMibCondition.0, upsOutputSource.0 and
+               upsInputVoltage.1 in turn while the daemon reads upsd every
+               second, through a power failure, its return, upsd stopped
+               and back.
   get_concurrent  three such clients at once, first all on sysName.0, then
                all on vxlUpsMibCondition.0: p99 and max over all of them.
   get_peer     back-to-back GETs from one persistent client, in turn: sysName.0
@@ -33,7 +38,7 @@ sandbox of the end-to-end harness (needs root):
                (from mib-2), one of each in turn, with the client above and
                with snmpwalk; then the same for the standard UPS-MIB view.
 
-  python3 bench/bench_snmp.py get_latency|get_concurrent|get_peer|serve_syscalls|walk|get_modes
+  python3 bench/bench_snmp.py get_latency|get_latency_nut|get_concurrent|get_peer|serve_syscalls|walk|get_modes
 Environment: ZEL_E2E_PREFIX (an install prefix built with -DZEL_BENCH=ON, so
 it holds bench/zelbench_snmp), BENCH_SECONDS (get_latency, default 30;
 get_concurrent takes a third for each of its two runs), BENCH_PEER_SECONDS
@@ -188,6 +193,79 @@ def get_latency(sb):
                f"us daemon/snmpd, {start:.1f} s on")
     figure("get.run.seconds", seconds, "s")
     figure("get.run.ups_requests", polls, "requests to the UPS service")
+
+
+INPUT_VOLTAGE = UPS_MIB + ".1.3.3.1.3.1"  # upsInputVoltage.1, from NUT's input.voltage
+
+
+def get_latency_nut(sb):
+    """get_latency with a NUT upsd (dummy-ups) as the UPS source: the same
+    client, sysName.0, vxlUpsMibCondition.0, upsOutputSource.0 and
+    upsInputVoltage.1 in turn, while the daemon reads upsd every second, sees
+    a power failure and its return, and loses upsd and finds it again."""
+    import nut  # noqa: PLC0415 - the NUT helpers of the end-to-end tests
+
+    seconds = float(os.environ.get("BENCH_SECONDS", "30"))
+    sb.start_snmptrapd()
+    snmpd = sb.start_snmpd()
+    ups = nut.Upsd(sb).start()
+    nut.use_nut(sb, ups.address, poll_seconds=1)
+    harness.write_bytes(sb.ups_path("zelagent.cfg"), harness.le32(10))
+    d = sb.start_daemon("-pA")
+    wait_for(snmpd.peer_connected, 20, "the SMUX session")
+    wait_for(lambda: answered(INPUT_VOLTAGE), 20, "the first reading")
+
+    samples = os.path.join(harness.SCRATCH, "samples.txt")
+    proc = subprocess.Popen([client(), "get", "-o", samples, str(seconds), SYS_NAME, CONDITION,
+                             UPS_SOURCE, INPUT_VOLTAGE],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    started = time.monotonic()
+    phases = []
+
+    def phase(name, fraction):
+        delay = started + seconds * fraction - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        phases.append((name, time.monotonic() - started))
+
+    phase("on line", 0.0)
+    phase("power failure", 0.25)
+    ups.set(ups_status="OB DISCHRG", battery_runtime=600)
+    phase("power returned", 0.45)
+    ups.set(ups_status="OL CHRG", battery_runtime=2400)
+    phase("upsd stopped", 0.65)
+    ups.stop_server()
+    phase("upsd back", 0.80)
+    ups.start_server(wait=False)
+    out, err = proc.communicate(timeout=seconds + 30)
+    if proc.returncode != 0:
+        raise AssertionError(f"zelbench_snmp ended with {proc.returncode}: {err}")
+    assert d.alive(), "the daemon ended during the run"
+
+    results = {info["oid"].lstrip("."): info for _, info in map(fields, out.splitlines())}
+    own = results[SYS_NAME]
+    for name, oid in (("snmpd", SYS_NAME), ("daemon", CONDITION), ("standard", UPS_SOURCE),
+                      ("nut_value", INPUT_VOLTAGE)):
+        info = results[oid]
+        figure(f"get_nut.{name}.count", int(info["count"]), "requests")
+        for key in ("p50", "p99", "max"):
+            figure(f"get_nut.{name}.{key}", int(info[key + "_us"]), "us")
+        if name != "snmpd":
+            for key in ("p50", "p99"):
+                ratio = int(info[key + "_us"]) / max(1, int(own[key + "_us"]))
+                unit = f"x (target <= {TARGET_P99_RATIO:g})" if key == "p99" else "x"
+                figure(f"get_nut.ratio_{name}.{key}", ratio, unit)
+    rows = []
+    with open(samples) as f:
+        for line in f:
+            start_us, which, took = map(int, line.split())
+            rows.append((start_us / 1e6, which, took))
+    bounds = [start for _, start in phases[1:]] + [float("inf")]
+    for (name, start), end in zip(phases, bounds):
+        p99 = [percentile(sorted(t for s, w, t in rows if w == which and start <= s < end), 0.99)
+               for which in (0, 1)]
+        figure(f"get_nut.phase.{name.replace(' ', '_')}.p99", f"{p99[1]}/{p99[0]}",
+               f"us daemon/snmpd, {start:.1f} s on")
 
 
 def get_concurrent(sb):
@@ -425,8 +503,8 @@ def get_modes(sb):
         sub.wait(10)
 
 
-BENCHES = {fn.__name__: fn for fn in (get_latency, get_concurrent, get_peer, serve_syscalls,
-                                        walk, get_modes)}
+BENCHES = {fn.__name__: fn for fn in (get_latency, get_latency_nut, get_concurrent, get_peer,
+                                        serve_syscalls, walk, get_modes)}
 
 def bench_main(benches: dict, timeout: float = 600) -> None:
     """Runs the bench named on the command line in a sandbox of its own (the

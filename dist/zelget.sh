@@ -1,7 +1,8 @@
 #!/bin/sh
 # zelget.sh AGENT COMMUNITY OID ANSWERFILE
 #
-# Reads one object from the SNMP agent at AGENT (empty: 127.0.0.1) with
+# Reads one object from the SNMP agent at AGENT (empty: 127.0.0.1; when
+# 127.0.0.1 does not answer, the IPv6 loopback ::1 is asked) with
 # COMMUNITY and writes the answer file the daemon reads: a line
 # "Value: <value>" (a string without its quotes, a number in decimal).
 # Exit status 0 on success; otherwise non-zero, and the answer file holds an
@@ -31,6 +32,32 @@ if [ -z "$oid" ] || [ -z "$answer" ]; then usage; fi
 case $agent in -*) usage ;; esac
 case $oid in -*) usage ;; esac
 
+# The answer file is made anew at each run and never written through a
+# symbolic link: a link that root (or this user) made in a directory no one
+# else can write to, as the package links the file into /var/opt, leads to
+# its target; any other link is removed, not followed. The new file is
+# created exclusively (O_EXCL), so nothing put in its place meanwhile is
+# written through either.
+trusted_link() {
+    self=$(id -u)
+    link_owner=$(stat -c %u -- "$1") || return 1
+    dir_state=$(stat -L -c '%u %a' -- "$(dirname -- "$1")") || return 1
+    case $link_owner in 0 | "$self") ;; *) return 1 ;; esac
+    case ${dir_state% *} in 0 | "$self") ;; *) return 1 ;; esac
+    [ $((0${dir_state#* } & 022)) -eq 0 ]
+}
+if [ -L "$answer" ] && trusted_link "$answer"; then
+    target=$(readlink -- "$answer")
+    case $target in
+        /*) answer=$target ;;
+        *) answer=$(dirname -- "$answer")/$target ;;
+    esac
+fi
+# Standard input into the answer file, made anew.
+write_answer() {
+    rm -f -- "$answer" && dd of="$answer" conv=excl status=none 2>/dev/null
+}
+
 # First word of the first non-comment line whose access field is WRITE.
 write_community() {
     file=${ZEL_COMMUNITY_FILE:-/etc/netmgt/snmpd.comm}
@@ -59,7 +86,7 @@ fi
 
 fail() {
     # The error text must never look like a value to the daemon.
-    printf 'Error: %s\n' "$1" | sed 's/Value:/Value -/g' >"$answer"
+    printf 'Error: %s\n' "$1" | sed 's/Value:/Value -/g' | write_answer
     exit "${2:-1}"
 }
 
@@ -92,8 +119,14 @@ fi
 
 # Only standard output is the value; what the client says on standard
 # error goes into a failure's text.
-output=$(snmpget -v2c -t 2 -r 1 -Oqvet "$agent" "$oid" 2>"$private/errors")
+ask() { snmpget -v2c -t 2 -r 1 -Oqvet "$1" "$oid" 2>"$private/errors"; }
+output=$(ask "$agent")
 status=$?
+# The local agent may listen on the IPv6 loopback alone.
+if [ "$status" -ne 0 ] && [ "$agent" = 127.0.0.1 ] && grep -q '^Timeout' "$private/errors"; then
+    output=$(ask 'udp6:[::1]')
+    status=$?
+fi
 [ "$status" -eq 0 ] || fail "snmpget exit $status: $(cat "$private/errors") $output" "$status"
 
 case $output in
@@ -123,5 +156,5 @@ value=$(printf '%s\n' "$output" | awk '
 # No line end after the value: the daemon keeps whatever follows the blank up
 # to the end of the line, and a line end would become part of the system name
 # every trap carries.
-printf 'Value: %s' "$value" >"$answer" || exit 1
+printf 'Value: %s' "$value" | write_answer || exit 1
 exit 0

@@ -1,9 +1,10 @@
 #!/bin/sh
 # zelset.sh AGENT COMMUNITY OID -i VALUE ANSWERFILE
 #
-# Sets the integer object OID of the SNMP agent at AGENT (empty: 127.0.0.1)
-# to VALUE with COMMUNITY, writes the agent's answer to ANSWERFILE and ends
-# with the exit status of snmpset.
+# Sets the integer object OID of the SNMP agent at AGENT (empty: 127.0.0.1;
+# when 127.0.0.1 does not answer, the IPv6 loopback ::1 is asked) to VALUE
+# with COMMUNITY, writes the agent's answer to ANSWERFILE and ends with the
+# exit status of snmpset.
 #
 # COMMUNITY "-" reads the community from the first line of standard input:
 # the daemon passes it so, as a command line is open to every local user.
@@ -36,6 +37,32 @@ case $value in
     '' | - | *[!0-9-]* | ?*-*) usage ;;
 esac
 
+# The answer file is made anew at each run and never written through a
+# symbolic link: a link that root (or this user) made in a directory no one
+# else can write to, as the package links the file into /var/opt, leads to
+# its target; any other link is removed, not followed. The new file is
+# created exclusively (O_EXCL), so nothing put in its place meanwhile is
+# written through either.
+trusted_link() {
+    self=$(id -u)
+    link_owner=$(stat -c %u -- "$1") || return 1
+    dir_state=$(stat -L -c '%u %a' -- "$(dirname -- "$1")") || return 1
+    case $link_owner in 0 | "$self") ;; *) return 1 ;; esac
+    case ${dir_state% *} in 0 | "$self") ;; *) return 1 ;; esac
+    [ $((0${dir_state#* } & 022)) -eq 0 ]
+}
+if [ -L "$answer" ] && trusted_link "$answer"; then
+    target=$(readlink -- "$answer")
+    case $target in
+        /*) answer=$target ;;
+        *) answer=$(dirname -- "$answer")/$target ;;
+    esac
+fi
+# Standard input into the answer file, made anew.
+write_answer() {
+    rm -f -- "$answer" && dd of="$answer" conv=excl status=none 2>/dev/null
+}
+
 write_community() {
     file=${ZEL_COMMUNITY_FILE:-/etc/netmgt/snmpd.comm}
     # A FIFO or a device there would hold the script until it is killed.
@@ -63,7 +90,7 @@ fi
 [ -n "$community" ] || community=$(write_community)
 
 fail() {
-    printf 'Error: %s\n' "$1" >"$answer"
+    printf 'Error: %s\n' "$1" | write_answer
     exit 1
 }
 
@@ -94,5 +121,15 @@ else
     export SNMP_PERSISTENT_DIR
 fi
 
-snmpset -v2c -t 2 -r 1 "$agent" "$oid" i "$value" >"$answer" 2>&1
-exit $?
+output=$(snmpset -v2c -t 2 -r 1 "$agent" "$oid" i "$value" 2>&1)
+status=$?
+# The local agent may listen on the IPv6 loopback alone.
+if [ "$status" -ne 0 ] && [ "$agent" = 127.0.0.1 ]; then
+    case $output in
+        Timeout*)
+            output=$(snmpset -v2c -t 2 -r 1 'udp6:[::1]' "$oid" i "$value" 2>&1)
+            status=$? ;;
+    esac
+fi
+printf '%s\n' "$output" | write_answer
+exit "$status"

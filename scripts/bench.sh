@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 
 STEPS=(
   "get-latency|/usr/bin/python3 bench/bench_snmp.py get_latency"
+  "get-latency-nut|/usr/bin/python3 bench/bench_snmp.py get_latency_nut"
   "get-concurrent|/usr/bin/python3 bench/bench_snmp.py get_concurrent"
   "get-peer|/usr/bin/python3 bench/bench_snmp.py get_peer"
   "serve-syscalls|/usr/bin/python3 bench/bench_snmp.py serve_syscalls"

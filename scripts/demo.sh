@@ -3,8 +3,11 @@
 # prefix and runs the demonstration in a sandbox of Linux namespaces: snmpd
 # with the SMUX peer, snmptrapd, the UPS simulator and the daemon; a walk, the
 # shared status, SETs, a power failure with its countdown and traps, the return
-# of the power, a hang-up. Ends with status 0 when every step did what it
-# shows, 1 otherwise. Needs root; the host's own configuration is not touched.
+# of the power, a hang-up. With --nut NUT's upsd and dummy-ups driver are the
+# UPS source instead of the simulator. Ends with status 0 when every step did
+# what it shows, 1 otherwise. Needs root; the host's own configuration is not
+# touched.
+#   scripts/demo.sh [--nut]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -31,7 +34,7 @@ run_logged cmake --build "$BUILD"
 run_logged cmake --install "$BUILD" --prefix "$PREFIX"
 echo "== installed into $PREFIX: $(ls "$PREFIX" | tr '\n' ' ')"
 status=0
-ZEL_E2E_PREFIX="$PREFIX" ZEL_SOURCE_DIR="$PWD" /usr/bin/python3 tests/e2e/demo.py || status=$?
+ZEL_E2E_PREFIX="$PREFIX" ZEL_SOURCE_DIR="$PWD" /usr/bin/python3 tests/e2e/demo.py "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "demo.sh: the demonstration FAILED (status $status); the step and its reason are above" >&2
 fi

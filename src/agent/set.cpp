@@ -11,6 +11,7 @@
 #include "platform/event_log.h"
 #include "monitor/ups_state.h"
 #include "platform/pace.h"
+#include "platform/poll_count_file.h"
 #include "upslink/message.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
@@ -51,7 +52,7 @@ bool HasRoomForChange() {
 void RememberChange(int tag, int32_t previous) { Pending[PendingCount++] = PendingChange{tag, previous}; }
 
 int SetPollFrequency(int64_t value, bool apply) {
-  if (value < 1 || value > INT32_MAX) return kWrongValue;
+  if (!PollCountAllowed(value, PollTick)) return kWrongValue;  // a poll at least once a day
   if (!apply) return kNoError;
   // No room to undo it: refused, so the master rolls the whole SET back.
   if (!HasRoomForChange()) return kGenErr;

@@ -15,14 +15,8 @@ namespace {
 
 bool ViewOn = false;
 
-constexpr const char* kAlarmIdColumn = "1.3.6.1.2.1.33.1.6.2.1.1";
-constexpr const char* kAlarmDescrColumn = "1.3.6.1.2.1.33.1.6.2.1.2";
-constexpr const char* kWellKnownAlarms = "1.3.6.1.2.1.33.1.6.3";
 constexpr const char* kOnBatteryObjects[] = {
-    "1.3.6.1.2.1.33.1.2.3.0",  // upsEstimatedMinutesRemaining
-    "1.3.6.1.2.1.33.1.2.2.0",  // upsSecondsOnBattery
-    "1.3.6.1.2.1.33.1.9.7.0",  // upsConfigLowBattTime
-};
+    kUpsEstimatedMinutesRemainingOid, kUpsSecondsOnBatteryOid, kUpsConfigLowBattTimeOid};
 
 std::optional<Oid> WithArc(const char* text, uint32_t arc) {
   std::optional<Oid> oid = make_obj_id_from_dot(text);

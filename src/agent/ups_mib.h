@@ -6,10 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "snmp/oids.h"
 #include "snmp/snmp.h"
-
-inline constexpr const char* kUpsMibRoot = "1.3.6.1.2.1.33";     // upsMIB
-inline constexpr const char* kUpsTrapsRoot = "1.3.6.1.2.1.33.2";  // upsTraps
 
 // upsBatteryStatus, upsOutputSource (RFC 1628 values).
 enum StandardBatteryStatus : int32_t { kBatteryUnknown = 1, kBatteryNormal = 2, kBatteryLow = 3 };

@@ -9,6 +9,7 @@
 #include "agentx/connection.h"
 #include "hostagent/community.h"
 #include "monitor/alerts.h"
+#include "monitor/nut_source.h"
 #include "platform/event_command.h"
 #include "platform/host_identity.h"
 #include "platform/input_file.h"
@@ -69,6 +70,9 @@ void CheckSettings() {
   // A bad UPS source key was said above; a missing nut_ups is only here.
   if (DaemonSettings.problem[0] != '\0' && faults == 0)
     Fault("%s: the daemon does not start", DaemonSettings.problem);
+  else if (DaemonSettings.ups_source == UpsSource::Nut && DaemonSettings.problem[0] == '\0' &&
+           !PrepareNutSource(reason, sizeof reason))
+    Fault("%s: nut_ups: %s: the daemon does not start", SettingsPath, reason);
   char problem[kPathStore + 64];
   if (EventCommandProblem(DaemonSettings.event_command, problem, sizeof problem))
     Fault("%s (event_command): the events run no command", problem);

@@ -15,6 +15,7 @@
 #include "core/session_choice.h"
 #include "monitor/analysis.h"
 #include "monitor/contact.h"
+#include "monitor/nut_source.h"
 #include "monitor/ups_state.h"
 #include "platform/event_log.h"
 #include "platform/pace.h"
@@ -28,6 +29,7 @@ constexpr const char* kTempSuffix = ".tmp";
 constexpr mode_t kFileMode = 0644;  // any local user may read it: it holds no secret
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr double kFullCharge = 100;  // percent
 
 struct StatusFileState {
   char path[kPathStore] = {};
@@ -95,6 +97,11 @@ const char* AlarmName(UpsAlarm alarm) {
     case UpsAlarm::CommunicationsLost: return "upsAlarmCommunicationsLost";
     case UpsAlarm::ShutdownPending: return "upsAlarmShutdownPending";
     case UpsAlarm::ShutdownImminent: return "upsAlarmShutdownImminent";
+    case UpsAlarm::BatteryBad: return "upsAlarmBatteryBad";
+    case UpsAlarm::OutputOverload: return "upsAlarmOutputOverload";
+    case UpsAlarm::OnBypass: return "upsAlarmOnBypass";
+    case UpsAlarm::UpsOutputOff: return "upsAlarmUpsOutputOff";
+    case UpsAlarm::TestInProgress: return "upsAlarmTestInProgress";
   }
   return "upsAlarmUnknown";
 }
@@ -206,8 +213,12 @@ std::size_t FormatStatus(DaemonPhase phase, int64_t now, std::span<char> out) {
     w.Line("battery_minutes %d\n", UpsState.EstimatedBatteryLife);
   else
     w.Line("battery_minutes unknown\n");
-  // The UPS service gives no charge; a source that does fills it in.
-  w.Line("battery_charge_percent unknown\n");
+  // The UPS management service gives no charge; NUT's upsd may.
+  if (double charge = 0; NutSourceActive() && NutNumberNow("battery.charge", &charge) &&
+                         charge >= 0 && charge <= kFullCharge)
+    w.Line("battery_charge_percent %.0f\n", charge);
+  else
+    w.Line("battery_charge_percent unknown\n");
   if (UpsState.AutoShutdownDelay >= 0)
     w.Line("shutdown_delay_minutes %d\n", UpsState.AutoShutdownDelay);
   else

@@ -179,7 +179,14 @@ int32_t AnswerNumber(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-const char* ScriptAgentAddress() { return CommunityAddressKind == 2 ? "127.0.0.1" : HostAddress; }
+// The local agent on loopback, where a stock snmpd listens (Debian's on
+// 127.0.0.1 and ::1 only, while its /etc/hosts maps the host name to
+// 127.0.1.1): the address the host name gives may have no agent behind it.
+// Only a community the file grants to this host's own address alone (kind 3)
+// is used towards that address, as the agent would refuse it from loopback.
+const char* ScriptAgentAddress() {
+  return CommunityAddressKind == kCommunityForHostAddress ? HostAddress : kLoopbackAgent;
+}
 
 void ReadAgentValues() {
   const char* address = ScriptAgentAddress();

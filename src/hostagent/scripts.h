@@ -25,7 +25,11 @@ inline constexpr const char* kCommunityOnInput = "-";
 
 void ReadAgentValues();
 void SetAgentUpsRole(int role);
-const char* ScriptAgentAddress();   // "127.0.0.1" for kind 2, else HostAddress
+// HostAddress for a community of this host's address alone (kind 3), else
+// the loopback agent; the scripts try ::1 when 127.0.0.1 does not answer.
+inline constexpr const char* kLoopbackAgent = "127.0.0.1";
+inline constexpr uint16_t kCommunityForHostAddress = 3;
+const char* ScriptAgentAddress();
 
 // Runs argv[0] with the arguments argv[1..] (null-terminated, no shell, the
 // daemon's environment and standard streams) and waits for it, serving SMUX

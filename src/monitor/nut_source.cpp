@@ -86,7 +86,18 @@ void Connected() {
            static_cast<unsigned>(DaemonSettings.nut_port), DaemonSettings.nut_ups);
 }
 
+void NoReadings(const char* text);
+
+// A status of none of these is no status (upsd's WAIT before the driver's
+// first data, or none at all): the reading is not an answer.
+constexpr uint32_t kStatusOfPower = kNutOnLine | kNutOnBattery | kNutBypass | kNutOff | kNutForcedShutdown;
+
 void Variables(const NutVariableList& list) {
+  const char* status = FindNutVariable(list, "ups.status");
+  if ((ParseNutStatus(status != nullptr ? status : "") & kStatusOfPower) == 0) {
+    NoReadings("the UPS has no status yet (ups.status WAIT or none)");
+    return;
+  }
   Latest = list;
   HaveReading = true;
   ++ReadingSerial;
@@ -116,16 +127,20 @@ void DescribeProblem(NutProblem problem, NutError error, int detail, char* text,
 }
 
 // Whatever went wrong, the source has no current data: contact is lost now.
-void Problem(NutProblem problem, NutError error, int detail) {
+void NoReadings(const char* text) {
   NoteServiceUnreachable();
-  char text[160];
-  DescribeProblem(problem, error, detail, text, sizeof text);
   const RepeatNote note = NoteRepeat(ProblemLines, NowSeconds());
   if (note.verdict == RepeatVerdict::First)
     LogEvent(LOG_ERR, "NUT: no readings of %s: %s", Peer, text);
   else if (note.verdict == RepeatVerdict::Summary)
     LogEvent(LOG_ERR, "NUT: still no readings of %s (%u failures in the last minute): %s", Peer,
              note.count, text);
+}
+
+void Problem(NutProblem problem, NutError error, int detail) {
+  char text[160];
+  DescribeProblem(problem, error, detail, text, sizeof text);
+  NoReadings(text);
 }
 
 int SourceDescriptor() { return NutClientDescriptor(Client); }

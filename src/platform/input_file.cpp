@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
+
 namespace {
 
 InputFileProblem Last;
@@ -25,7 +27,41 @@ std::FILE* Fail(InputFileProblem* problem) {
   return nullptr;
 }
 
+bool OwnedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
+
+// The directory part of path ("." when it has none), in out.
+void DirectoryOf(const char* path, char (&out)[kPathStore]) {
+  std::snprintf(out, sizeof out, "%s", path);
+  char* slash = std::strrchr(out, '/');
+  if (slash == nullptr)
+    std::snprintf(out, sizeof out, ".");
+  else if (slash == out)
+    slash[1] = '\0';
+  else
+    *slash = '\0';
+}
+
 }  // namespace
+
+bool TrustedLinkTarget(const char* path, char* target, std::size_t targetSize) {
+  if (targetSize == 0) return false;
+  std::snprintf(target, targetSize, "%s", path);
+  struct stat link {};
+  if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+  char directory[kPathStore];
+  DirectoryOf(path, directory);
+  struct stat parent {};
+  if (!OwnedByUs(link) || stat(directory, &parent) != 0 || !OwnedByUs(parent) ||
+      (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
+  char text[kPathStore];
+  const ssize_t n = readlink(path, text, sizeof text - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const int length = text[0] == '/' ? std::snprintf(target, targetSize, "%s", text)
+                                    : std::snprintf(target, targetSize, "%s/%s", directory, text);
+  return length > 0 && static_cast<std::size_t>(length) < targetSize;
+}
 
 std::FILE* OpenInputFile(const char* path, InputFileProblem* problem) {
   Last = InputFileProblem{};
@@ -33,8 +69,22 @@ std::FILE* OpenInputFile(const char* path, InputFileProblem* problem) {
     Last.status = InputFileStatus::Missing;
     return Fail(problem);
   }
+  char target[kPathStore];
+  if (!TrustedLinkTarget(path, target, sizeof target)) {
+    Last.status = InputFileStatus::UntrustedLink;
+    std::snprintf(Last.text, sizeof Last.text,
+                  "%s: a symbolic link that is not followed (made by another user or in a "
+                  "directory others can write to)",
+                  path);
+    return Fail(problem);
+  }
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    Last.status = InputFileStatus::UntrustedLink;
+    std::snprintf(Last.text, sizeof Last.text, "%s: a link to another link, not followed", path);
+    return Fail(problem);
+  }
   if (fd < 0) {
     Last.status = InputFileStatus::Missing;
     std::snprintf(Last.text, sizeof Last.text, "%s: %s", path, std::strerror(errno));
@@ -70,5 +120,6 @@ std::FILE* OpenInputFile(const char* path, InputFileProblem* problem) {
 const InputFileProblem& LastInputFileProblem() { return Last; }
 
 bool InputFileRefused() {
-  return Last.status == InputFileStatus::NotRegular || Last.status == InputFileStatus::TooLarge;
+  return Last.status == InputFileStatus::NotRegular || Last.status == InputFileStatus::TooLarge ||
+         Last.status == InputFileStatus::UntrustedLink;
 }

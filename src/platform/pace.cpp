@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/event_log.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/poll_count_file.h"
@@ -41,8 +42,13 @@ void ReadPollCount() {
   NotRegularFile = file == PollCountFile::NotRegular;
   // Said before the detach, while the operator still sees standard error.
   if (choice.reason != nullptr && !NotRegularFile) {
+    const char* outcome =
+        file == PollCountFile::Ok && stored == PollCount ? "kept" : "(the default) used";
     std::fprintf(stderr, "%s: %s %s: poll count %d %s\n", ProgramName, AgentCfgPath, choice.reason,
-                 PollCount, file == PollCountFile::Ok && stored == PollCount ? "kept" : "(the default) used");
+                 PollCount, outcome);
+    // And in the event log, where it is read after the detach too.
+    LogEvent(LOG_WARNING, "poll count file %s %s: poll count %d %s", AgentCfgPath, choice.reason,
+             PollCount, outcome);
     std::fflush(stderr);
   }
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/input_file.h"
 #include "platform/pace.h"
 #include "platform/paths.h"
 #include "platform/wait.h"
@@ -88,32 +89,6 @@ void SyncDirectoryOf(const char* path) {
   if (dir.fd >= 0) fsync(dir.fd);
 }
 
-bool OwnedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
-
-// The file that path stands for: path itself, or the target of a symbolic
-// link that root or the daemon's own user made in a directory no one else
-// can change (as a package links the file into /var). false for any other
-// link: one that someone else could have planted, or a target that does
-// not fit. A link found at the target is refused when it is opened.
-bool SettingsTarget(const char* path, char (&target)[kPathStore]) {
-  std::snprintf(target, sizeof target, "%s", path);
-  struct stat link {};
-  if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
-  char directory[kPathStore];
-  DirectoryOf(path, directory);
-  struct stat parent {};
-  if (!OwnedByUs(link) || stat(directory, &parent) != 0 || !OwnedByUs(parent) ||
-      (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return false;
-  char text[kPathStore];
-  const ssize_t n = readlink(path, text, sizeof text - 1);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  const int length = text[0] == '/' ? std::snprintf(target, sizeof target, "%s", text)
-                                    : std::snprintf(target, sizeof target, "%s/%s", directory, text);
-  return length > 0 && length < static_cast<int>(sizeof target);
-}
-
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -124,12 +99,13 @@ mode_t CurrentUmask() {
 
 PollCountFile ReadPollCountFile(const char* path, int32_t* value) {
   char target[kPathStore];
-  if (!SettingsTarget(path, target)) return PollCountFile::SymbolicLink;
+  if (!TrustedLinkTarget(path, target, sizeof target)) return PollCountFile::SymbolicLink;
   Descriptor file{OpenWithoutFollowing(target)};
   if (file.fd < 0) return OpenFailure(errno);
   struct stat info {};
   if (fstat(file.fd, &info) != 0) return PollCountFile::Unreadable;
   if (!S_ISREG(info.st_mode)) return PollCountFile::NotRegular;
+  if (info.st_size > kMaxInputFileBytes) return PollCountFile::TooLarge;
   uint8_t record[kRecordSize];
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
     const ssize_t n = pread(file.fd, record, sizeof record, 0);
@@ -145,7 +121,7 @@ PollCountFile ReadPollCountFile(const char* path, int32_t* value) {
 
 bool WritePollCountFile(const char* path, int32_t value) {
   char target[kPathStore];
-  if (!SettingsTarget(path, target)) return false;
+  if (!TrustedLinkTarget(path, target, sizeof target)) return false;
   path = target;
   Descriptor old{OpenWithoutFollowing(path)};
   struct stat info {};
@@ -166,7 +142,8 @@ bool WritePollCountFile(const char* path, int32_t value) {
   std::memcpy(record, &value, sizeof record);
   const mode_t mode = old.fd >= 0 ? (info.st_mode & 07777) : (kNewFileMode & ~CurrentUmask());
   bool written = fchmod(fresh.fd, mode) == 0 && WriteAll(fresh.fd, record, sizeof record) &&
-                 (old.fd < 0 || CopyTail(old.fd, fresh.fd)) && fsync(fresh.fd) == 0;
+                 (old.fd < 0 || info.st_size > kMaxInputFileBytes || CopyTail(old.fd, fresh.fd)) &&
+                 fsync(fresh.fd) == 0;
   // Keep the owner when the file was someone else's (only root may give it back).
   if (written && old.fd >= 0 && (info.st_uid != geteuid() || info.st_gid != getegid()))
     (void)!fchown(fresh.fd, info.st_uid, info.st_gid);
@@ -198,10 +175,16 @@ PollCountChoice ChoosePollCount(PollCountFile file, int32_t stored, int32_t poll
       return {fallback, true, "holds less than its 4 bytes"};
     case PollCountFile::Unreadable:
       return {fallback, true, "cannot be read"};
+    case PollCountFile::TooLarge:
+      return {fallback, true, "is larger than a poll count file ever is (over 1 MiB)"};
   }
   if (stored < 1) return {fallback, true, "holds a poll count below 1"};
-  const int64_t tickMicros = pollTick > 0 ? pollTick : kMicrosPerSecond;
-  if (int64_t{stored} * tickMicros > kLongestQuietPollSeconds * kMicrosPerSecond)
-    return {stored, false, "holds a poll count that polls the UPS service less than once a day"};
+  if (!PollCountAllowed(stored, pollTick))
+    return {fallback, true, "holds a poll count that would poll the UPS service less than once a day"};
   return {stored, false, nullptr};
+}
+
+bool PollCountAllowed(int64_t count, int32_t pollTick) {
+  const int64_t tickMicros = pollTick > 0 ? pollTick : kMicrosPerSecond;
+  return count >= 1 && count <= kLongestQuietPollSeconds * kMicrosPerSecond / tickMicros;
 }

@@ -9,6 +9,7 @@ enum class PollCountFile {
   SymbolicLink,   // a link that is not followed: someone else may have planted it
   NotRegular,     // a FIFO, device or directory
   Short,          // shorter than one record, still after the read retries
+  TooLarge,       // larger than any input file (kMaxInputFileBytes): damaged
   Unreadable,     // any other failure to open or read
 };
 
@@ -31,9 +32,9 @@ bool WritePollCountFile(const char* path, int32_t value);
 
 // What start-up makes of the file: the poll count to use, whether it is to
 // be written back, and a reason for the operator (nullptr when there is
-// nothing to say). A count below 1, which no SET accepts, is replaced by the
-// default of the tick; a count kept that means a poll less often than once
-// a day is reported, as it looks like a damaged file.
+// nothing to say). A count no SET accepts (below 1, or a poll less often
+// than once a day) and a file larger than any input file are damage: the
+// default of the tick replaces them.
 struct PollCountChoice {
   int32_t value;
   bool writeDefault;
@@ -41,5 +42,10 @@ struct PollCountChoice {
 };
 PollCountChoice ChoosePollCount(PollCountFile file, int32_t stored, int32_t pollTick);
 
-// A poll period longer than this (in seconds) is reported at start-up.
+// A poll period longer than this (in seconds) is no pace for watching a UPS:
+// a SET refuses it, and a file holding one is damaged.
 inline constexpr int64_t kLongestQuietPollSeconds = 24 * 3600;
+
+// A count a SET accepts at this tick (0: a second): 1 and up, for a poll
+// period of at most kLongestQuietPollSeconds.
+bool PollCountAllowed(int64_t count, int32_t pollTick);

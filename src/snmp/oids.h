@@ -22,6 +22,17 @@ inline constexpr const char* kSnmpTrapOid = "1.3.6.1.6.3.1.1.4.1.0";
 inline constexpr const char* kSnmpTrapEnterpriseOid = "1.3.6.1.6.3.1.1.4.3.0";
 inline constexpr const char* kSnmpTrapsOid = "1.3.6.1.6.3.1.1.5";
 
+// The standard UPS-MIB view (RFC 1628).
+inline constexpr const char* kUpsMibRoot = "1.3.6.1.2.1.33";     // upsMIB
+inline constexpr const char* kUpsTrapsRoot = "1.3.6.1.2.1.33.2";  // upsTraps
+inline constexpr const char* kAlarmIdColumn = "1.3.6.1.2.1.33.1.6.2.1.1";     // upsAlarmId
+inline constexpr const char* kAlarmDescrColumn = "1.3.6.1.2.1.33.1.6.2.1.2";  // upsAlarmDescr
+inline constexpr const char* kWellKnownAlarms = "1.3.6.1.2.1.33.1.6.3";       // upsWellKnownAlarms
+// The bindings of upsTrapOnBattery.
+inline constexpr const char* kUpsEstimatedMinutesRemainingOid = "1.3.6.1.2.1.33.1.2.3.0";
+inline constexpr const char* kUpsSecondsOnBatteryOid = "1.3.6.1.2.1.33.1.2.2.0";
+inline constexpr const char* kUpsConfigLowBattTimeOid = "1.3.6.1.2.1.33.1.9.7.0";
+
 // Generic trap numbers (SNMPv1).
 inline constexpr int kGenericColdStart = 0;
 inline constexpr int kGenericEnterpriseSpecific = 6;

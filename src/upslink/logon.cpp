@@ -18,19 +18,19 @@ int LogonRole = 1;
 
 // Each byte has (position XOR index key) subtracted, then is XORed with the
 // mask key. The keys come from the settings file, shared with the service.
-void ScrambleCredential(uint8_t field[50]) {
+void ScrambleCredential(uint8_t field[kLogonCredentialSize]) {
   const uint8_t indexKey = DaemonSettings.credential_index_key;
   const uint8_t maskKey = DaemonSettings.credential_mask_key;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < kLogonCredentialSize; ++i) {
     uint8_t offset = static_cast<uint8_t>(i ^ indexKey);
     field[i] = static_cast<uint8_t>(static_cast<uint8_t>(field[i] - offset) ^ maskKey);
   }
 }
 
-void UnscrambleCredential(uint8_t field[50]) {
+void UnscrambleCredential(uint8_t field[kLogonCredentialSize]) {
   const uint8_t indexKey = DaemonSettings.credential_index_key;
   const uint8_t maskKey = DaemonSettings.credential_mask_key;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < kLogonCredentialSize; ++i) {
     uint8_t offset = static_cast<uint8_t>(i ^ indexKey);
     field[i] = static_cast<uint8_t>(static_cast<uint8_t>(field[i] ^ maskKey) + offset);
   }
@@ -50,7 +50,7 @@ struct WantedAnswer {
 
 bool IsWanted(const uint8_t* message, const IPCSender& sender, const WantedAnswer& want) {
   if (message[kIPCCommand] != want.command) return false;
-  if (want.index >= 0 && GetHostU16(message + kIPCPayload) != want.index) return false;
+  if (want.index >= 0 && GetHostU16(message + kIPCPayload + kGroupHostIndexAt) != want.index) return false;
   return SenderIs(sender, want.target);
 }
 
@@ -107,7 +107,7 @@ void SendGroupHostRequest(const char* server, int index) {
   PutHeader(CMD_GROUP_HOST);
   uint8_t* entry = OutgoingMessage + kIPCPayload;
   std::memset(entry, 0, kGroupHostEntrySize);
-  PutHostU16(entry, static_cast<uint16_t>(index));
+  PutHostU16(entry + kGroupHostIndexAt, static_cast<uint16_t>(index));
   ConvertIPCMessage(OutgoingMessage);
   ClearLogonStash();
   (void)SendIPCMessage(LogonEndpoint, server, OutgoingMessage);
@@ -121,9 +121,6 @@ void FieldText(const uint8_t* record, int offset, char (&out)[N]) {
 
 constexpr int kLogonLimit = 10;       // seconds for the server's logon answer
 constexpr int kGroupIndexLimit = 2;   // seconds for one group-host answer
-constexpr int kGroupHostOffsetPresent = 2;
-constexpr int kGroupHostOffsetAddress = 35;
-constexpr int kGroupHostAddressSize = 39;
 
 }  // namespace
 
@@ -185,9 +182,9 @@ int EnumerateGroupHosts(const char* serverAddress) {
         LogonReply[kIPCStatus] != 0)
       continue;
     const uint8_t* entry = LogonReply + kIPCPayload;
-    if (entry[kGroupHostOffsetPresent] == 0) continue;
+    if (entry[kGroupHostPresentAt] == 0) continue;
     char host[kGroupHostAddressSize + 1];
-    CopyField(entry, kGroupHostOffsetAddress, kGroupHostAddressSize, host, sizeof host);
+    CopyField(entry, kGroupHostAddressAt, kGroupHostAddressSize, host, sizeof host);
 
     SendLogon(host);
     if (!AwaitAnswer(RoundTrip[0] + kLogonLimit, WantedAnswer{CMD_LOGON, -1, host}, false, nullptr) ||

@@ -2,8 +2,10 @@
 #pragma once
 #include <cstdint>
 
+#include "upslink/message.h"
+
 extern int LogonRole;
-void ScrambleCredential(uint8_t field[50]);
-void UnscrambleCredential(uint8_t field[50]);  // the service's inverse
+void ScrambleCredential(uint8_t field[kLogonCredentialSize]);
+void UnscrambleCredential(uint8_t field[kLogonCredentialSize]);  // the service's inverse
 int LogonToServer(const char* address);        // 0 or IPC_NOSERVER
 int EnumerateGroupHosts(const char* serverAddress);

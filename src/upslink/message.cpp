@@ -2,6 +2,7 @@
 // little-endian field access.
 #include "upslink/message.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -38,105 +39,113 @@ void Reverse4(uint8_t* p) {
   p[2] = t;
 }
 
-// Reverses the listed payload fields of one message. A field is touched only
-// when it lies wholly inside the 512 bytes.
-struct FieldSwapper {
-  uint8_t* message;
-
-  void S16(int payloadOffset) const {
-    if (Fits(payloadOffset, 2)) Reverse2(message + kIPCPayload + payloadOffset);
-  }
-  void S32(int payloadOffset) const {
-    if (Fits(payloadOffset, 4)) Reverse4(message + kIPCPayload + payloadOffset);
-  }
-  bool Fits(int payloadOffset, int width) const {
-    return kIPCPayload + payloadOffset + width <= kIPCMessageSize;
-  }
+// The conversion table. A row lists the command codes it serves and runs of
+// equally spaced numeric fields; every field lies apart from the others, so
+// the order of the runs does not matter.
+struct FieldRun {
+  uint8_t width = 0;   // bytes: 2 or 4; 0 ends the row's runs
+  uint16_t first = 0;  // payload offset of the first field
+  uint16_t count = 1;
+  uint16_t step = 0;   // bytes from one field to the next
 };
 
-void ConvertFields(const FieldSwapper& f, uint8_t command) {
-  switch (command) {
-    case 0x02:
-      for (int off = 100; off <= 500; off += 4) f.S32(off);
-      break;
-    case 0x04: case 0x05: case 0x06:
-      for (int off = 100; off <= 496; off += 4) f.S32(off);
-      break;
-    case 0x07: case 0x08:
-      f.S16(2); f.S16(4); f.S16(136);
-      break;
-    case 0x09: case 0x0A: case 0x38: case 0x39: case 0x3A: case 0x50: case 0x53:
-      f.S16(0); f.S16(2);
-      break;
-    case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x25:
-    case 0x2F: case 0x30: case 0x31: case 0x32: case 0x33: case 0x34:
-    case 0x3D: case 0x3E: case 0x43: case 0x4E: case 0x4F: case 0x51:
-    case 0x5F: case 0x60: case 0x61:
-      f.S16(0);
-      break;
-    case 0x11: case 0x12: case 0x14: case 0x15: case 0x18: case 0x3F:
-      f.S32(0);
-      break;
-    case 0x19: case 0x1A:
-      f.S16(0); f.S16(2); f.S16(4); f.S32(8);
-      break;
-    case 0x1D: case 0x1E:
-      f.S16(50); f.S16(52);
-      break;
-    case 0x1F: case 0x21:
-      f.S16(50);
-      break;
-    case 0x2D: case 0x2E:
-      f.S16(134); f.S16(136); f.S16(0);
-      break;
-    case 0x35: case 0x36: case 0x37:
-      f.S16(0); f.S16(4); f.S16(6); f.S16(138);
-      break;
-    case 0x40: {
-      f.S32(0);
-      // The entry count is a single byte after the first field, never swapped
-      // itself; entries are converted only while both fields fit (21 at most).
-      int count = f.message[kIPCPayload + 4];
-      for (int k = 0; k < count; ++k) {
-        int first = 24 + 24 * k, second = 26 + 24 * k;
-        if (!f.Fits(first, 2) || !f.Fits(second, 2)) break;
-        f.S16(first);
-        f.S16(second);
-      }
-      break;
+constexpr FieldRun At16(uint16_t offset) { return {2, offset, 1, 0}; }
+constexpr FieldRun At32(uint16_t offset) { return {4, offset, 1, 0}; }
+constexpr FieldRun Run16(uint16_t first, uint16_t count, uint16_t step = 2) { return {2, first, count, step}; }
+constexpr FieldRun Run32(uint16_t first, uint16_t count, uint16_t step = 4) { return {4, first, count, step}; }
+
+// Entries counted by a byte of the payload, two 16-bit fields each.
+struct CountedPairs {
+  uint16_t count_at = 0;  // 0: the row has none
+  uint16_t first = 0, second = 0, stride = 0;
+};
+
+constexpr int kMaxRowCodes = 20;
+constexpr int kMaxRowRuns = 4;
+
+struct ConversionRow {
+  std::array<uint8_t, kMaxRowCodes> codes;  // 0 ends the list (no code below 2 has a row)
+  std::array<FieldRun, kMaxRowRuns> runs;
+  CountedPairs pairs{};
+};
+
+// Codes 2 to 97 index the table; codes outside it and codes without a row
+// travel unconverted (among those the daemon sends: CMD_UPS_IDENTITY,
+// CMD_LOGON, CMD_MODULE_COUNT, CMD_MODULE_RECORD, so the module count and
+// index travel in host order). The codes spelled in hexadecimal are the
+// service's commands the daemon never sends, known to it by code only.
+constexpr uint8_t kFirstConvertedCode = 0x02, kLastConvertedCode = 0x61;
+
+// 0x40: a 32-bit field, then as many entries as its count byte says.
+constexpr int kEntryCountAt = 4, kEntryFirstAt = 24, kEntrySecondAt = 26, kEntryStride = 24;
+// 0x5C: two 32-bit fields, then 20 groups of six.
+constexpr int kGroups = 20, kGroupFields = 6;
+// 0x5D: 40 32-bit fields 12 bytes apart.
+constexpr int kSpacedFields = 40, kSpacedStep = 12;
+
+constexpr ConversionRow kConversions[] = {
+    {{CMD_STATUS_VECTOR}, {Run32(kStatusVectorNumbersAt, kStatusVectorNumbers)}},
+    {{0x04, 0x05, CMD_BATTERY_DATA}, {Run32(kBatteryDataNumbersAt, kBatteryDataNumbers)}},
+    {{0x07, 0x08}, {At16(2), At16(4), At16(136)}},
+    {{CMD_HOST_SHUTDOWN, 0x0A, 0x38, 0x39, 0x3A, 0x50, 0x53},
+     {At16(kHostShutdownFirstAt), At16(kHostShutdownDelayAt)}},
+    {{0x0B, 0x0C, 0x0D, 0x0E, CMD_GROUP_HOST, 0x2F, 0x30, 0x31, 0x32, 0x33, 0x34, 0x3D, 0x3E, 0x43, 0x4E,
+      0x4F, 0x51, 0x5F, 0x60, 0x61},
+     {At16(kGroupHostIndexAt)}},
+    {{0x11, 0x12, 0x14, 0x15, 0x18, 0x3F}, {At32(0)}},
+    {{0x19, 0x1A}, {At16(0), At16(2), At16(4), At32(8)}},
+    {{0x1D, 0x1E}, {At16(50), At16(52)}},
+    {{0x1F, 0x21}, {At16(50)}},
+    {{0x2D, 0x2E}, {At16(134), At16(136), At16(0)}},
+    {{0x35, 0x36, 0x37}, {At16(0), At16(4), At16(6), At16(138)}},
+    {{0x40}, {At32(0)}, {kEntryCountAt, kEntryFirstAt, kEntrySecondAt, kEntryStride}},
+    {{0x48, 0x49}, {Run16(0, 64)}},
+    {{0x4A, 0x4B}, {At16(96)}},
+    {{0x4C, 0x4D}, {Run16(0, 65)}},
+    {{0x52}, {At16(0), At16(2), At16(4)}},
+    {{CMD_GET_SHUTDOWN_DELAY, CMD_SET_SHUTDOWN_DELAY}, {At16(kShutdownDelayValueAt)}},
+    {{0x59, 0x5A}, {Run32(0, 4)}},
+    {{0x5C}, {At32(0), At32(4), Run32(8, kGroups * kGroupFields)}},
+    {{0x5D}, {Run32(0, kSpacedFields, kSpacedStep)}},
+    {{0x5E}, {At32(0), At32(4)}},
+};
+
+const ConversionRow* RowFor(uint8_t command) {
+  if (command < kFirstConvertedCode || command > kLastConvertedCode) return nullptr;
+  for (const ConversionRow& row : kConversions) {
+    for (uint8_t code : row.codes) {
+      if (code == 0) break;
+      if (code == command) return &row;
     }
-    case 0x48: case 0x49:
-      for (int off = 0; off <= 126; off += 2) f.S16(off);
-      break;
-    case 0x4A: case 0x4B:
-      f.S16(96);
-      break;
-    case 0x4C: case 0x4D:
-      for (int off = 0; off <= 128; off += 2) f.S16(off);
-      break;
-    case 0x52:
-      f.S16(0); f.S16(2); f.S16(4);
-      break;
-    case 0x55: case 0x56:
-      f.S16(2);
-      break;
-    case 0x59: case 0x5A:
-      f.S32(0); f.S32(4); f.S32(8); f.S32(12);
-      break;
-    case 0x5C:
-      f.S32(0); f.S32(4);
-      for (int k = 0; k < 20; ++k)
-        for (int j = 0; j < 6; ++j) f.S32(8 + 24 * k + 4 * j);
-      break;
-    case 0x5D:
-      for (int i = 0; i < 40; ++i) f.S32(12 * i);
-      break;
-    case 0x5E:
-      f.S32(0); f.S32(4);
-      break;
-    default:
-      // Codes without a row (and codes outside 2..97) travel unconverted.
-      break;
+  }
+  return nullptr;
+}
+
+// A field is touched only when it lies wholly inside the 512 bytes.
+bool Fits(int payloadOffset, int width) { return kIPCPayload + payloadOffset + width <= kIPCMessageSize; }
+
+void ReverseField(uint8_t* message, int payloadOffset, int width) {
+  if (!Fits(payloadOffset, width)) return;
+  uint8_t* p = message + kIPCPayload + payloadOffset;
+  if (width == 2) Reverse2(p);
+  else Reverse4(p);
+}
+
+void ConvertFields(uint8_t* message, const ConversionRow& row) {
+  for (const FieldRun& run : row.runs) {
+    if (run.width == 0) break;
+    for (int k = 0; k < run.count; ++k) ReverseField(message, run.first + k * run.step, run.width);
+  }
+  const CountedPairs& pairs = row.pairs;
+  if (pairs.stride == 0) return;
+  // The count is a single byte, never swapped itself; entries are converted
+  // only while both of their fields fit (21 at most).
+  const int count = message[kIPCPayload + pairs.count_at];
+  for (int k = 0; k < count; ++k) {
+    const int first = pairs.first + pairs.stride * k, second = pairs.second + pairs.stride * k;
+    if (!Fits(first, 2) || !Fits(second, 2)) break;
+    ReverseField(message, first, 2);
+    ReverseField(message, second, 2);
   }
 }
 
@@ -154,7 +163,7 @@ void SwapIPCLong(uint8_t* field) {
 
 void ConvertIPCMessageFor(uint8_t* message, bool bigEndianHost) {
   if (!bigEndianHost) return;
-  ConvertFields(FieldSwapper{message}, message[kIPCCommand]);
+  if (const ConversionRow* row = RowFor(message[kIPCCommand])) ConvertFields(message, *row);
 }
 
 void ConvertIPCMessage(uint8_t* message) { ConvertIPCMessageFor(message, HostIsBigEndian()); }

@@ -24,6 +24,25 @@ inline constexpr int kUpsIdentitySize = 147, kStatusVectorSize = 504, kBatteryDa
                      kHostShutdownSize = 4, kGroupHostEntrySize = 74, kLogonCredentialSize = 50,
                      kShutdownDelaySize = 4, kModuleRecordRequestSize = 466;
 
+// Payload layouts (offsets from the first payload byte).
+// StatusVector: one-byte fields, then 32-bit numbers up to its end.
+inline constexpr int kStatusVectorNumbersAt = 100;
+inline constexpr int kStatusVectorNumbers = (kStatusVectorSize - kStatusVectorNumbersAt) / 4;
+// BatteryData: likewise.
+inline constexpr int kBatteryDataNumbersAt = 100;
+inline constexpr int kBatteryDataNumbers = (kBatteryDataSize - kBatteryDataNumbersAt) / 4;
+// HostShutdownData: two 16-bit numbers.
+inline constexpr int kHostShutdownFirstAt = 0, kHostShutdownDelayAt = 2;
+// ShutdownDelayData: the enabled flag, a byte not used, the 16-bit delay.
+inline constexpr int kShutdownDelayValueAt = 2;
+// GroupHostEntry: the 16-bit index, the present flag, the member name (32
+// bytes), the address text.
+inline constexpr int kGroupHostIndexAt = 0, kGroupHostPresentAt = 2, kGroupHostAddressAt = 35,
+                     kGroupHostAddressSize = 39;
+// The module record request: the 16-bit index; the reply's record after
+// two bytes not read.
+inline constexpr int kModuleIndexAt = 0, kModuleRecordAt = 2;
+
 void ConvertIPCMessage(uint8_t* message);
 // The same conversion with the host order given (tests simulate a big-endian host).
 void ConvertIPCMessageFor(uint8_t* message, bool bigEndianHost);

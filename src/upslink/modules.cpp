@@ -34,9 +34,9 @@ bool FetchModuleTable() {
   for (int index = 0; index < ModuleCount; ++index) {
     uint8_t request[kModuleRecordRequestSize] = {};
     uint8_t reply[kModuleRecordRequestSize] = {};
-    PutHostU16(request, static_cast<uint16_t>(index));
+    PutHostU16(request + kModuleIndexAt, static_cast<uint16_t>(index));
     status = TransactIPCRequest(0, CMD_MODULE_RECORD, request, sizeof request, reply, sizeof reply, 0);
-    std::memcpy(ModuleTable[index].data(), reply + 2, kModuleRecordSize);
+    std::memcpy(ModuleTable[index].data(), reply + kModuleRecordAt, kModuleRecordSize);
     if (status != IPC_DONE) break;
   }
   return status == IPC_DONE;

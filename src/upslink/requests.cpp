@@ -14,7 +14,7 @@
 
 RequestSlot RequestTable[kRequestSlots];
 int SlotCursor = kRequestSlots;
-uint8_t OutgoingMessage[512];
+IPCMessage OutgoingMessage;
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "upslink/message.h"
+
 inline constexpr int kRequestSlots = 30;
 inline constexpr int kDeadlineMargin = 10;
 inline constexpr int kExpiryDelay = 60;
@@ -30,7 +32,7 @@ struct RequestSlot {
 };
 extern RequestSlot RequestTable[kRequestSlots];
 extern int SlotCursor;
-extern uint8_t OutgoingMessage[512];  // shared with the logon
+extern IPCMessage OutgoingMessage;  // shared with the logon
 
 // The real-time clock of start-up deadlines and of the logon waits, whole
 // seconds (tests install their own).

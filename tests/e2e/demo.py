@@ -5,7 +5,9 @@ the vxlUps subtree, the shared status, SETs of the poll frequency and of the
 shutdown delay, a power failure with its shutdown countdown and traps, the
 return of the power and a clean hang-up.
 
-Run by scripts/demo.sh (ZEL_E2E_PREFIX = an install prefix). Every step checks
+Run by scripts/demo.sh (ZEL_E2E_PREFIX = an install prefix). With --nut
+(scripts/demo.sh --nut) NUT's upsd and dummy-ups driver are the UPS source
+instead: the walk, a power failure and its return, upsd stopped and back. Every step checks
 what it shows: when one fails, the demonstration stops with a message naming
 the step, the logs of the services follow, and the exit status is 1."""
 
@@ -408,5 +410,84 @@ def run_demo(sb):
     print(f"\ndemonstration done in {time.monotonic() - T0:.0f} s", flush=True)
 
 
+def run_nut_demo(sb):
+    """With --nut: NUT's upsd and dummy-ups as the UPS source."""
+    import nut  # noqa: PLC0415 - only this demonstration needs it
+
+    step("NUT's upsd with its dummy-ups driver, in the sandbox")
+    ups = nut.Upsd(sb).start()
+    say(f"ups.conf, upsd.conf in {ups.etc}; the driver reads {ups.dev_path}:")
+    for line in harness.read_text(ups.dev_path).splitlines()[:6]:
+        say("  " + line)
+    say("  ...")
+    say("$ upsc " + ups.address)
+    got = ups.upsc()
+    for name in ("ups.status", "battery.charge", "battery.runtime", "input.voltage"):
+        say(f"  {name}: {got[name]}")
+
+    step("The daemon with ups_source = nut")
+    trapd = sb.start_snmptrapd()
+    named = NamedTrapd(sb).start()
+    sb.start_snmpd(extra=f"trap2sink 127.0.0.1:{NAMED_TRAP_PORT} public")
+    nut.use_nut(sb, ups.address, poll_seconds=1)
+    say(f"{sb.ups_path('zelagent.conf')} now ends with:")
+    for line in harness.read_text(sb.ups_path("zelagent.conf")).splitlines()[-3:]:
+        say("  " + line)
+    d = sb.start_daemon()
+    say(f"$ /opt/ups/zelagent   (pid {d.pid})")
+    wait(lambda: "Value: " in harness.read_text(sb.ups_path("zelgetfl.ans")), 30,
+         "the helper scripts' values")
+    wait(lambda: "100" in snmp("snmpget", "public", "-Oqv", "1.3.6.1.2.1.33.1.2.4.0",
+                               show=False), 30, "the first reading")
+
+    step("The UPS as SNMP sees it: vxlUps and the standard UPS-MIB")
+    snmp("snmpwalk", "public", "-m", "", VXLUPS + ".2")
+    snmp("snmpwalk", "public", "-m", "", "1.3.6.1.2.1.33.1")
+
+    step("A power failure: the driver says OB")
+    ups.set(ups_status="OB DISCHRG", battery_runtime=300)
+    say(f"(ups.status: OB DISCHRG, battery.runtime: 300 written into {ups.dev_path})")
+    wait(lambda: [t for t in trapd.traps() if t.trap_oid == VXLUPS + ".0.6"], 30,
+         "the power-failure trap")
+    snmp("snmpget", "public", "-m", "", VXLUPS + ".2.1.0", VXLUPS + ".2.6.0",
+         "1.3.6.1.2.1.33.1.4.1.0")
+
+    step("The power returns")
+    ups.set(ups_status="OL CHRG", battery_runtime=600)
+    wait(lambda: [t for t in trapd.traps() if t.trap_oid == VXLUPS + ".0.7"], 30,
+         "the power-restored trap")
+    snmp("snmpget", "public", "-m", "", VXLUPS + ".1.3.0", VXLUPS + ".2.1.0")
+
+    step("upsd stops: contact is lost (condition 1), and comes back")
+    ups.stop_server()
+    wait(lambda: snmp("snmpget", "public", "-Oqv", "-m", "", VXLUPS + ".1.3.0",
+                      show=False).strip() == "1", 30, "condition 1")
+    snmp("snmpget", "public", "-m", "", VXLUPS + ".1.3.0")
+    ups.start_server()
+    wait(lambda: snmp("snmpget", "public", "-Oqv", "-m", "", VXLUPS + ".1.3.0",
+                      show=False).strip() == "2", 60, "condition 2 again")
+    snmp("snmpget", "public", "-m", "", VXLUPS + ".1.3.0")
+
+    step("Every notification, as snmptrapd printed it")
+    for record in named.records():
+        say("| " + record.replace("\n", "\n| "))
+    print(f"\ndemonstration done in {time.monotonic() - T0:.0f} s", flush=True)
+
+
+def nut_demo(sb):
+    try:
+        run_nut_demo(sb)
+    except Exception as e:
+        print(f"\n*** DEMONSTRATION FAILED in step {STEP['number']} ({STEP['title']}): "
+              f"{type(e).__name__}: {e}", flush=True)
+        raise
+
+
 if __name__ == "__main__":
-    harness.sandbox(demo, timeout=420)
+    import sys
+
+    # Inside the sandbox the program runs again with the function's name.
+    if "--nut" in sys.argv[1:] or sys.argv[2:3] == ["nut_demo"]:
+        harness.sandbox(nut_demo, timeout=300)
+    else:
+        harness.sandbox(demo, timeout=420)

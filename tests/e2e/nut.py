@@ -124,7 +124,7 @@ class Upsd:
         self.driver = _Program(self.sb, "dummy-ups", self.env).start(
             [DUMMY_UPS, "-a", UPS_NAME, "-u", "root", "-F"])
         if wait and self.server is not None and self.server.running():
-            wait_for(lambda: self.upsc(check=False).get("ups.status"), 20, "the driver's data")
+            wait_for(self._serving, 20, "the driver's data")
 
     def stop_driver(self) -> None:
         if self.driver is not None:
@@ -141,7 +141,11 @@ class Upsd:
         self.server = _Program(self.sb, "upsd", self.env).start([UPSD, "-u", "root", "-F"])
         if wait:
             wait_for(lambda: harness.port_listening("tcp", self.port), 20, "upsd listening")
-            wait_for(lambda: self.upsc(check=False).get("ups.status"), 20, "upsd serving ups1")
+            wait_for(self._serving, 20, "upsd serving ups1")
+
+    def _serving(self) -> bool:
+        # upsd says WAIT until the driver has given its data.
+        return self.upsc(check=False).get("ups.status") not in (None, "WAIT")
 
     def stop_server(self) -> None:
         if self.server is not None:

@@ -9,8 +9,17 @@ the warm-up minutes, when SNMP requests went unanswered, when the daemon
 did not end cleanly on the hang-up, or when a sanitizer (or valgrind)
 reported anything.
 
-    python3 soak.py [--minutes N] [--valgrind] [--rss-tolerance-kb N]
-                    [--fd-tolerance N] [--power-period S]
+    python3 soak.py [--minutes N] [--valgrind] [--agentx] [--every-feature]
+                    [--rss-tolerance-kb N] [--fd-tolerance N] [--power-period S]
+
+--agentx runs the daemon as an AgentX subagent (SMUX otherwise).
+--every-feature turns on what the settings can: the event command (each
+run recorded), the event log at debug read from the sandbox's /dev/log,
+the status file and the standard UPS-MIB (both on by default); the load
+then also reads the standard UPS-MIB, walks it, SETs the poll pace to its
+own value and runs zelstatus, and the end checks that every power change
+ran the event command, that zelstatus always answered, that the status
+file kept being written and that the log's lines kept coming.
 
 Environment: ZEL_E2E_PREFIX (the installed daemon; for --valgrind one built
 without sanitizers), ZEL_SOURCE_DIR.
@@ -34,6 +43,11 @@ GET_PAUSE = 0.3
 OBJECTS = [VXLUPS + s for s in (".1.3.0", ".2.1.0", ".2.2.0", ".2.3.0", ".2.4.0", ".2.6.0",
                                 ".4.1.0")]
 VALGRIND_LOGS = os.path.join(harness.SCRATCH, "valgrind")
+STANDARD = ["1.3.6.1.2.1.33.1" + s for s in (".1.1.0", ".2.1.0", ".2.3.0", ".4.1.0", ".6.1.0")]
+STANDARD_ROOT = "1.3.6.1.2.1.33"
+EVENT_SCRIPT = "/opt/soak/record-event.sh"
+EVENT_RECORD = os.path.join(harness.SCRATCH, "soak-events.txt")
+STATUS_FILE = "/run/zelagent/status"
 
 
 def _options() -> dict:
@@ -44,6 +58,8 @@ def _options() -> dict:
         "rss_percent": float(os.environ.get("ZEL_SOAK_RSS_PERCENT", "2")),
         "fds": int(os.environ.get("ZEL_SOAK_FDS", "0")),
         "power_period": float(os.environ.get("ZEL_SOAK_POWER_PERIOD", "120")),
+        "agentx": os.environ.get("ZEL_SOAK_AGENTX") == "1",
+        "every": os.environ.get("ZEL_SOAK_EVERY") == "1",
     }
 
 
@@ -51,7 +67,8 @@ class Load:
     """A steady stream of requests through snmpd; counts the outcomes of
     the current minute."""
 
-    def __init__(self):
+    def __init__(self, every: bool = False):
+        self.every = every
         self.ok = 0
         self.failed = 0
         self.failures: list[str] = []
@@ -79,14 +96,24 @@ class Load:
         while not self._stop.is_set():
             i += 1
             if i % 40 == 0:
-                r = harness.snmpwalk(VXLUPS, timeout=3, retries=1)
-                self._count(r.rc == 0 and len(r.bindings) >= 10, f"walk: {r}")
+                root = STANDARD_ROOT if self.every and i % 80 == 0 else VXLUPS
+                r = harness.snmpwalk(root, timeout=3, retries=1)
+                self._count(r.rc == 0 and len(r.bindings) >= 10, f"walk {root}: {r}")
+            elif self.every and i % 97 == 50:
+                # The pace the soak set: the value stays.
+                r = harness.snmpset(VXLUPS + ".4.1.0", "i", "5", timeout=3, retries=1)
+                self._count(r.rc == 0 and r.error is None, f"set pace: {r}")
+            elif self.every and i % 25 == 0:
+                cp = harness.run([harness.UPS_DIR + "/zelstatus", "--raw"], timeout=5)
+                self._count(cp.returncode == 0 and len(cp.stdout.split()) == 2,
+                            f"zelstatus: {cp.returncode} {cp.stdout!r} {cp.stderr!r}")
             elif i % 97 == 0:
                 # The delay the service reports anyway: the value stays.
                 r = harness.snmpset(VXLUPS + ".2.4.0", "i", "5", timeout=3, retries=1)
                 self._count(r.rc == 0 and r.error is None, f"set: {r}")
             else:
-                oid = OBJECTS[i % len(OBJECTS)]
+                objects = OBJECTS + STANDARD if self.every else OBJECTS
+                oid = objects[i % len(objects)]
                 r = harness.snmpget(oid, timeout=3, retries=1)
                 good = r.rc == 0 and not r.timeout and bool(r.bindings) and \
                     r.bindings[0].type not in ("noSuchObject", "noSuchInstance")
@@ -141,13 +168,34 @@ def _valgrind_problems(pid: int) -> list[str]:
     return problems
 
 
+def _every_feature(sb):
+    """The settings that turn on what is off by default; the log listener."""
+    os.makedirs(os.path.dirname(EVENT_SCRIPT), exist_ok=True)
+    harness.write_text(EVENT_SCRIPT, f"#!/bin/sh\necho \"$1 $2\" >> {EVENT_RECORD}\n", 0o755)
+    conf = sb.ups_path("zelagent.conf")
+    harness.write_text(conf, harness.read_text(conf) +
+                       f"\nevent_command = {EVENT_SCRIPT}\nlog_level = debug\n"
+                       f"standard_ups_mib = yes\nstatus_file = {STATUS_FILE}\n", 0o600)
+    return sb.listen_syslog()
+
+
+def _status_file_age() -> float:
+    try:
+        return time.time() - os.stat(STATUS_FILE).st_mtime
+    except OSError:
+        return float("inf")
+
+
 def soak(sb):
     opts = _options()
     minutes = opts["minutes"]
     warmup = 2 if minutes >= 10 else 1
+    sb.mode = "agentx" if opts["agentx"] else "smux"
     harness.log(f"soak: {minutes:g} minutes, warm-up {warmup}, "
-                f"{'valgrind' if opts['valgrind'] else 'sanitizers as built'}")
+                f"{'valgrind' if opts['valgrind'] else 'sanitizers as built'}, {sb.mode}"
+                f"{', every feature' if opts['every'] else ''}")
     harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(5))  # a poll cycle a second
+    log = _every_feature(sb) if opts["every"] else None
     sb.start_snmptrapd()
     sb.start_snmpd()
     sb.start_zelsim(standalone_config())
@@ -155,7 +203,7 @@ def soak(sb):
     wait_for(lambda: harness.status_words() == (2, 2), 300, "the first published status")
     pid = d.pid
 
-    load = Load().start()
+    load = Load(opts["every"]).start()
     rows = []
     problems: list[str] = []
     started = time.monotonic()
@@ -181,6 +229,12 @@ def soak(sb):
             rows.append({"minute": len(rows) + 1, "rss": _vm_rss_kb(pid), "fds": len(d.fds()),
                          "ok": ok, "failed": failed, "traps": traps - traps_seen,
                          "power": power_changes})
+            if opts["every"]:
+                rows[-1].update(events=len(harness.read_text(EVENT_RECORD).splitlines()),
+                                log=len(log.records()), status_age=round(_status_file_age(), 1))
+                if rows[-1]["status_age"] > 10:
+                    problems.append(f"minute {len(rows)}: the status file is "
+                                    f"{rows[-1]['status_age']} s old")
             traps_seen = traps
             harness.log("sample " + " ".join(f"{k}={v}" for k, v in rows[-1].items()))
             if sb.sanitizer_reports():
@@ -193,11 +247,14 @@ def soak(sb):
         sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
 
     # The table.
+    every = opts["every"]
     print(f"\n{'minute':>6} {'VmRSS kB':>9} {'fds':>4} {'GETs ok':>8} {'failed':>7} "
-          f"{'traps':>6} {'power changes':>13}")
+          f"{'traps':>6} {'power changes':>13}" +
+          (f" {'event runs':>10} {'log lines':>9}" if every else ""))
     for r in rows:
         print(f"{r['minute']:>6} {r['rss']:>9} {r['fds']:>4} {r['ok']:>8} {r['failed']:>7} "
-              f"{r['traps']:>6} {r['power']:>13}")
+              f"{r['traps']:>6} {r['power']:>13}" +
+              (f" {r['events']:>10} {r['log']:>9}" if every else ""))
 
     # Growth after the warm-up.
     if len(rows) > warmup:
@@ -217,6 +274,18 @@ def soak(sb):
         problems.append(f"{failed} SNMP requests failed, e.g. {load.failures[:3]}")
     if not sum(r["ok"] for r in rows):
         problems.append("no SNMP request was answered")
+    if every and rows:
+        # A power failure runs it at its start and each countdown step, the
+        # return once: at least one run per change.
+        runs = harness.read_text(EVENT_RECORD).split("\n")
+        changes = sum(1 for line in runs if line.split(" ")[0] in ("power-failure", "power-returned"))
+        if changes < power_changes - 1:
+            problems.append(f"{changes} power events ran the event command for {power_changes} changes")
+        if rows[-1]["log"] <= rows[0]["log"]:
+            problems.append("no log line came after the first minute")
+        dropped = [r.text for r in log.records() if "log lines dropped" in r.text]
+        if dropped:
+            problems.append(f"log lines dropped: {dropped[:3]}")
 
     # A clean end: deregistration, exit 0, and what the checkers say.
     d.hangup()
@@ -237,7 +306,8 @@ def soak(sb):
         print("\nSOAK FAILED:\n  " + "\n  ".join(problems))
         raise AssertionError("soak failed")
     print(f"\nSOAK PASSED: {len(rows)} minutes, {sum(r['ok'] for r in rows)} requests answered, "
-          f"{power_changes} power changes, {traps_seen} traps")
+          f"{power_changes} power changes, {traps_seen} traps" +
+          (f", {rows[-1]['events']} event command runs, {rows[-1]['log']} log lines" if every else ""))
 
 
 def main() -> None:
@@ -253,6 +323,9 @@ def main() -> None:
     p.add_argument("--fd-tolerance", type=int, default=0)
     p.add_argument("--power-period", type=float, default=120,
                    help="seconds for one power failure and return")
+    p.add_argument("--agentx", action="store_true", help="the daemon as an AgentX subagent")
+    p.add_argument("--every-feature", action="store_true",
+                   help="event command, debug log, status file, standard UPS-MIB, zelstatus")
     a = p.parse_args()
     os.environ.update({
         "ZEL_SOAK_MINUTES": str(a.minutes),
@@ -261,6 +334,8 @@ def main() -> None:
         "ZEL_SOAK_RSS_PERCENT": str(a.rss_tolerance_percent),
         "ZEL_SOAK_FDS": str(a.fd_tolerance),
         "ZEL_SOAK_POWER_PERIOD": str(a.power_period),
+        "ZEL_SOAK_AGENTX": "1" if a.agentx else "0",
+        "ZEL_SOAK_EVERY": "1" if a.every_feature else "0",
     })
     sys.argv = sys.argv[:1]
     harness.sandbox(soak, timeout=a.minutes * 60 + (900 if a.valgrind else 300))

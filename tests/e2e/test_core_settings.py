@@ -2,6 +2,7 @@
 repaired with the default of the tick, kept when it holds 1 or more."""
 
 import os
+import re
 
 import harness
 from harness import le32, read_bytes, wait_for
@@ -20,7 +21,8 @@ CASES = [
     ((), le32(0), le32(25)),
     (("-p1",), le32(-3), le32(5)),
     (("-pA",), le32(0) + b"TAIL", le32(50) + b"TAIL"),   # bytes after the record stay
-    ((), le32(1000000), None),              # no upper limit
+    ((), le32(432000), None),               # a poll a day at the 0.2 s tick: kept
+    ((), le32(1000000), le32(25)),          # less often: no SET accepts it
     ((), le32(7) + b"TAIL", None),
     ((), le32(1), None),
 ]
@@ -70,7 +72,12 @@ REPORTED = [
     ("missing", None, None, le32(25)),
     ("negative", le32(-3), b"holds a poll count below 1: poll count 25 (the default) used", le32(25)),
     ("garbage", b"\x9c\xe1\x80\xf3\x11", b"holds a poll count below 1", le32(25) + b"\x11"),
-    ("largest", le32(0x7FFFFFFF), b"less than once a day: poll count 2147483647 kept", None),
+    ("largest", le32(0x7FFFFFFF), b"less than once a day: poll count 25 (the default) used",
+     le32(25)),
+    ("positive garbage", b"\x00\x00\x78\x33junk", b"less than once a day: poll count 25", le32(25) + b"junk"),
+    ("ten megabytes", lambda cfg: (harness.write_bytes(cfg, b"\x07\x00\x00\x00"),
+                                   os.truncate(cfg, 10 << 20)),
+     b"is larger than a poll count file ever is", le32(25)),
     ("short", b"\x07\x00", b"holds less than its 4 bytes", le32(25)),
     ("another user's link to nothing", _link_to_nothing, b"is a symbolic link that is not followed",
      None),
@@ -78,6 +85,7 @@ REPORTED = [
 
 
 def test_unusable_settings_file_reported_before_the_detach(sb):
+    log = sb.listen_syslog()
     runs = []
     for n, (what, before, reason, after) in enumerate(REPORTED):
         directory = f"/opt/r{n}"
@@ -100,13 +108,18 @@ def test_unusable_settings_file_reported_before_the_detach(sb):
             assert err == b"", f"{what}: {err!r}"
         else:
             assert reason in err and b"zelagent.cfg" in err, f"{what}: {err!r}"
+            # The event log has it too, at warning, for after the detach.
+            log.wait(r"^poll count file " + re.escape(cfg) + " .*" + re.escape(reason.decode()),
+                     "warning")
         if after is not None:
             assert read_bytes(cfg) == after, f"{what}: {read_bytes(cfg)!r}"
         elif isinstance(before, bytes):
             assert read_bytes(cfg) == before, what
     # The link was neither replaced nor followed. (A FIFO ends the start-up:
     # test_core_inputs.)
-    assert os.path.islink("/opt/r5/zelagent.cfg") and not os.path.exists("/opt/r5/zelagent.cfg.elsewhere")
+    link = next(n for n, r in enumerate(REPORTED) if r[0] == "another user's link to nothing")
+    assert os.path.islink(f"/opt/r{link}/zelagent.cfg") and \
+        not os.path.exists(f"/opt/r{link}/zelagent.cfg.elsewhere")
 
 
 harness.main(globals())

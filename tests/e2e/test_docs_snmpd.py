@@ -104,9 +104,9 @@ def test_debian_configuration_with_the_example_and_the_drop_in(sb):
         harness.skip("no Debian snmpd package configuration here")
     community = "w-" + secrets.token_hex(5)
     conf = install_examples(sb, community)
-    conf = re.sub(r"(?m)^#\s+((agentaddress|rwcommunity)\s.*)HOST-ADDRESS", r"\g<1>" + HOST_ADDRESS,
-                  conf)
-    assert f"agentaddress  udp:{HOST_ADDRESS}:161" in conf.splitlines()
+    # Nothing beyond Debian's own agentaddress (loopback): the scripts and
+    # the role reach snmpd there.
+    assert "agentaddress" not in conf
     harness.write_text("/etc/snmp/snmpd.conf.d/zelagent.conf", conf, 0o600)
     # Debian's configuration says "master agentx": keep its socket in the sandbox.
     harness.write_text("/etc/snmp/snmpd.conf.d/00-sandbox.conf",
@@ -145,6 +145,31 @@ def test_own_configuration_from_the_example(sb):
     sb.start_daemon()
     check_serving(sb, community)
     assert harness.snmpget(harness.SYS_NAME).ok()  # the system group stays visible
+
+
+def test_trap_receiver_as_the_guide_sets_it_up(sb):
+    # Debian's snmptrapd with the guide's access line and its drop-in's
+    # command line (plus the cmake prefix's MIB directories, as the guide
+    # says): the daemon's trap is printed, by name.
+    os.makedirs("/etc/snmp", exist_ok=True)
+    harness.write_text("/etc/snmp/snmptrapd.conf", guide_block_with("authCommunity log public"))
+    argv = exec_start(guide_block_with("ExecStart=/usr/sbin/snmptrapd"))
+    assert "-LOw" not in argv and "-Lo" in argv, argv
+    argv[1:1] = ["-M", "+/opt/ups/mibs:/opt/ups"]
+    trapd = SystemSnmpd(sb)
+    trapd.name = "snmptrapd-system"
+    env = sb.env()
+    env.pop("MIBS", None)
+    trapd._spawn(argv, env=env)
+    wait_for(lambda: harness.port_listening("udp", 162), 15, "snmptrapd listening")
+    sb.start_snmpd()
+    sb.start_zelsim()
+    sb.start_daemon()
+    wait_for(lambda: harness.status_words() == (2, 2), 60, "the first published status")
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    wait_for(lambda: "OID: VXL-UPS-MIB::vxlUpsPowerFailure" in trapd.log(), 30,
+             "the power failure printed by name")
+    assert "VXL-UPS-MIB::vxlUpsEstimatedBatteryLife.0 = INTEGER: " in trapd.log(), trapd.log()
 
 
 harness.main(globals())

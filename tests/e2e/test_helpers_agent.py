@@ -26,12 +26,16 @@ def start_snmpd_at(sb, address: str | None, **kw):
     """snmpd answering SNMP on one address only (all when None)."""
     if sb.snmpd is not None:
         sb.snmpd.stop()
+    if address and address.startswith("udp6:"):
+        # snmpd's communities for IPv6 are lines of their own.
+        kw["extra"] = "rocommunity6 public\nrwcommunity6 private"
     snmpd = harness.Snmpd(sb, **kw)
     if address:
         conf = read_text(snmpd.conf_path)
         assert "agentaddress udp:161\n" in conf
+        where = f"{address}:161" if address.startswith("udp6:") else f"udp:{address}:161"
         harness.write_text(snmpd.conf_path,
-                           conf.replace("agentaddress udp:161\n", f"agentaddress udp:{address}:161\n"),
+                           conf.replace("agentaddress udp:161\n", f"agentaddress {where}\n"),
                            0o600)
     sb.snmpd = snmpd.start()
     return snmpd
@@ -69,13 +73,19 @@ def check_trap_carries(trap, sysname: str, condition: int, battery: int) -> None
 # (community file, snmpd answering on, address the scripts must be given,
 #  role seen by that snmpd)
 ADDRESS_CASES = {
-    # "0.0.0.0": this host's own address. The role is written there too.
-    "any_host": ("private 0.0.0.0 WRITE\n", HOST_ADDRESS, 1),
-    # "127.0.0.1" after a tab: the loopback address. The role was written
-    # before the community file was read, to this host's address, where no
-    # agent answers: it never arrives.
+    # "0.0.0.0", any host: the local agent on loopback, where a stock snmpd
+    # listens. The role, written during the logon before the community file
+    # was read, reaches it there too (the set script's own write community).
+    "any_host": ("private 0.0.0.0 WRITE\n", "127.0.0.1", 1),
+    # "127.0.0.1" after a tab: the loopback address.
     "loopback": ("# loopback only\npublic 0.0.0.0 READ\nprivate\t127.0.0.1 WRITE\n",
-                 "127.0.0.1", 0),
+                 "127.0.0.1", 1),
+    # A community for this host's own address alone: asked there. The role
+    # went to loopback during the logon, where no agent answers: it never
+    # arrives.
+    "this_host": (f"private {HOST_ADDRESS} WRITE\n", HOST_ADDRESS, 0),
+    # An agent on the IPv6 loopback alone: asked there once 127.0.0.1 is silent.
+    "ipv6_loopback": ("private 0.0.0.0 WRITE\n", "udp6:[::1]", 1),
 }
 
 

@@ -4,6 +4,7 @@ word and zelstatus say 1 (with its exit status), whatever the last status
 vector said; the first answer puts back what the analysis says. From the
 launch on: a logon that never succeeds is lost contact after 30 s."""
 
+import re
 import time
 
 import harness
@@ -46,8 +47,8 @@ def test_lost_contact_during_a_power_failure_then_back(sb):
     # Every reader says the same, the standard view included.
     wait_segment((1, 4), 10)
     status, out = zelstatus(sb)
-    assert status == EXIT_NO_CONTACT and "condition: 1 (contact with the UPS service lost)" in out, \
-        (status, out)
+    assert status == EXIT_NO_CONTACT and re.search(
+        r"^condition\s*: 1 \(contact with the UPS service lost\)", out, re.M), (status, out)
     assert comms_lost_row()
     harness.still_true(lambda: told() == (1, 4), 3, "condition 1 while it lasts", interval=0.5)
 
@@ -56,7 +57,7 @@ def test_lost_contact_during_a_power_failure_then_back(sb):
     wait_for(lambda: told() == (3, 4), 60, "condition 3 once the service answers", interval=0.3)
     wait_segment((3, 4))
     status, out = zelstatus(sb)
-    assert (status, out.split()[:2]) == (0, ["condition:", "3"]), (status, out)
+    assert status == 0 and re.search(r"^condition\s*: 3 ", out, re.M), (status, out)
 
     # And normal once the power is back.
     sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")

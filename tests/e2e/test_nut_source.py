@@ -250,6 +250,30 @@ def test_standard_view_from_nut_variables(sb):
     assert not harness.snmpset(DELAY, "i", "5").ok()
 
 
+@harness.timeout(120)
+def test_bad_nut_settings_end_the_start_with_their_reason(sb):
+    conf = sb.ups_path("zelagent.conf")
+    shipped = harness.read_text(conf)
+    for text, reason, key in (
+            ("ups_source = nut\n", b"ups_source = nut needs nut_ups", b"nut_ups"),
+            ("ups_source = upsd\n", b"ups_source: not service or nut", b"ups_source"),
+            ("ups_source = nut\nnut_ups = ups1@localhost:99999\n", b"nut_ups: the port",
+             b"nut_ups"),
+            ("ups_source = nut\nnut_poll_seconds = 0\nnut_ups = u\n", b"nut_poll_seconds",
+             b"nut_poll_seconds"),
+            ("ups_source = nut\nnut_ups = ups1@no-such-host.invalid\n",
+             b"nut_ups: cannot look up no-such-host.invalid", b"cannot look up")):
+        harness.write_text(conf, shipped + text, 0o600)
+        status, _, err = sb.run_daemon()
+        assert status == 1 and reason in err, (text, status, err)
+        # The check mode says the same, and starts nothing.
+        status, out, err = sb.run_daemon("-t")
+        assert status == 1 and key in out + err, (text, status, out, err)
+    harness.write_text(conf, shipped + "ups_source = nut\nnut_ups = ups1@127.0.0.1\n", 0o600)
+    status, out, err = sb.run_daemon("-t")
+    assert status == 0, (status, out, err)
+
+
 SNMP_UPS = "/lib/nut/snmp-ups"
 ROUND_TRIP = ("ups.status", "battery.charge", "battery.runtime", "input.voltage",
               "output.voltage", "ups.load")

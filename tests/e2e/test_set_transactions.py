@@ -9,8 +9,9 @@ import snmpclient
 from harness import VXLUPS, le32, read_bytes, wait_for
 
 POLL_FREQ = VXLUPS + ".4.1.0"
-# Poll counts so long that no poll cycle runs during the test.
-BASE = 1000000
+# Poll counts so long that no poll cycle runs during the test (and under
+# the longest a SET takes: one poll a day at the tick of -pA).
+BASE = 500000
 RUN = 1000
 
 

@@ -14,8 +14,9 @@ POLL_FREQ = VXLUPS + ".4.1.0"
 DELAY = VXLUPS + ".2.4.0"
 NAME = VXLUPS + ".2.2.0"
 # Poll periods so long that no poll cycle runs during a test: no delay poll
-# replaces a delay just set.
-QUIET_POLL_COUNT = 1000000
+# replaces a delay just set (22 hours of 0.1 s ticks: under the day a poll
+# period may last).
+QUIET_POLL_COUNT = 800000
 
 
 def start_up(sb, config=None, poll_count=QUIET_POLL_COUNT):
@@ -65,7 +66,8 @@ def test_poll_frequency(sb):
     assert get(POLL_FREQ) == QUIET_POLL_COUNT
 
     # Refused values change neither the count nor the file, in either version.
-    for value in ("0", "-5"):
+    # A day is 864000 ticks of 0.1 s: a longer poll period is no SET's value.
+    for value in ("0", "-5", "864001", "2147483647"):
         for version in ("1", "2c"):
             assert set_error([POLL_FREQ, "i", value], version) == \
                 (status(sb, version, "badValue", "wrongValue"), 1), (value, version)

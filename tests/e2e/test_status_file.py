@@ -171,6 +171,20 @@ def test_stopped_host_agent_is_written_at_once(sb):
     assert int(v["session_since"]) >= int(stopped), v
 
 
+def test_nut_source_gives_the_charge_and_its_alarms(sb):
+    from test_nut_source import start_nut
+    _, ups = start_nut(sb)
+    v = wait_status(battery_charge_percent=100, battery_minutes=40, session_state="up")
+    assert (v["condition"], v["line"], v["service_contact"]) == ("2", "2", "ok"), v
+    ups.set(ups_status="OB LB RB", battery_charge="12", battery_runtime="300")
+    v = wait_status(battery_charge_percent=12, line=4)
+    for alarm in ("upsAlarmOnBattery", "upsAlarmLowBattery", "upsAlarmBatteryBad"):
+        assert alarm in v["alarms"].split(), v
+    m = metrics(zelstatus("--prometheus").stdout)
+    assert prometheus.value(m, "zelagent_battery_charge_percent") == 12, m
+    assert prometheus.value(m, "zelagent_alarm", alarm="upsAlarmBatteryBad") == 1, m
+
+
 def test_status_file_none_writes_nothing(sb):
     conf = sb.ups_path("zelagent.conf")
     harness.write_text(conf, harness.read_text(conf) + "\nstatus_file = none\n", 0o600)
@@ -181,7 +195,8 @@ def test_status_file_none_writes_nothing(sb):
     cp = zelstatus()
     assert cp.returncode == EXIT_NO_STATUS_FILE and not cp.stdout, cp
     assert cp.stderr == ("zelstatus: no status file /run/zelagent/status: zelagent is not "
-                         "running (or writes none: status_file)\n"), cp
+                         "running, or runs with status_file = none (zelstatus --raw reads the "
+                         "status segment)\n"), cp
     cp = zelstatus("--prometheus")
     assert cp.returncode == EXIT_NO_STATUS_FILE, cp
     assert [(s.name, s.value) for s in metrics(cp.stdout)] == [("zelagent_status_current", 0)]

@@ -157,6 +157,9 @@ def host_setup():
     os.environ.pop("MIBDIRS", None)
     os.environ.pop("MIBS", None)
     os.makedirs("/tmp/home")
+    # The host's own /etc/opt and /var/opt, there before the package.
+    for d in ("/etc/opt", "/var/opt"):
+        os.makedirs(d, exist_ok=True)
 
 
 # --------------------------------------------------------------------------
@@ -184,7 +187,7 @@ def install():
         "the install message does not say how to start it"
 
 
-@step("files, modes, links and conffiles")
+@step("files, modes, links and the configuration files")
 def files():
     programs = ("zelagent", "zelalert", "zelsim", "zelsimctl", "zelstatus", "zelget.sh",
                 "zelset.sh", "zelevent.sh", "zelagent-setup-snmpd")
@@ -229,9 +232,13 @@ def files():
     assert cp.returncode == 2, cp  # no segment: the daemon has not run
     cp = sh(["zelstatus"], check=False)
     assert cp.returncode == 7 and "no status file" in cp.stderr, cp  # nor its status file
-    # The conffiles.
-    conffiles = sh(["dpkg-query", "-W", "-f=${Conffiles}", "zelagent"]).stdout.split()
-    assert f"{ETC}/zelagent.conf" in conffiles and f"{ETC}/alert.txt" in conffiles, conffiles
+    # The configuration files: from the templates, kept by ucf (not dpkg
+    # conffiles, so that dpkg never owns /etc/opt).
+    assert sh(["dpkg-query", "-W", "-f=${Conffiles}", "zelagent"]).stdout.strip() == ""
+    assert not sh(["dpkg", "-S", "/etc/opt"], check=False).stdout.strip()
+    registered = sh(["ucfq", "-w", "zelagent"]).stdout
+    assert f"{ETC}/zelagent.conf" in registered and f"{ETC}/alert.txt" in registered, registered
+    assert harness.read_text(f"{ETC}/alert.txt") == harness.read_text("/usr/share/zelagent/alert.txt")
     # The MIB modules where Net-SNMP looks by default.
     cp = sh(["snmptranslate", "-m", "VXL-UPS-MIB:SNMPv2-MIB", "-On", "VXL-UPS-MIB::vxlUpsLineStatus.0"])
     assert cp.stdout.strip() == f".{VXLUPS}.2.1.0", cp.stdout + cp.stderr
@@ -407,6 +414,23 @@ def purge():
     left = [p for p in set(upper_paths()) - S.before
             if re.search(r"zelagent|vexlor|netmgt", p) and not p.startswith("/var/cache/man/")]
     assert not left, f"left after purge: {left}"
+    # The host's own directories stay; once the package made them (a host
+    # without them), a purge takes them away again.
+    # (Only the empty ones are taken away for that: what the host keeps in
+    # them stays.)
+    for d in ("/etc/opt", "/var/opt"):
+        assert os.path.isdir(d), f"{d}, there before the package, removed by the purge"
+    made = [d for d in ("/etc/opt", "/var/opt") if not os.listdir(d)]
+    for d in made:
+        os.rmdir(d)
+    apt("install", "--no-install-recommends", S.deb)
+    assert os.path.isdir(ETC) and os.path.isdir(VAR)
+    apt("purge", "zelagent")
+    for d in made:
+        assert not os.path.lexists(d), f"{d}, made by the package, left after purge"
+    left = [p for p in set(upper_paths()) - S.before
+            if re.search(r"zelagent|vexlor|netmgt", p) and not p.startswith("/var/cache/man/")]
+    assert not left, f"left after the second purge: {left}"
 
 
 STEPS = [install, files, manual_pages, unit, setup_snmpd, run_daemon, change_settings, upgrade,

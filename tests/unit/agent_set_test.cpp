@@ -132,8 +132,11 @@ TEST_F(SmuxSetTest, PollFrequencyIsAppliedAndWritten) {
   EXPECT_EQ(PollCount, 1);
 }
 
-TEST_F(SmuxSetTest, PollFrequencyBelowOneIsRefused) {
-  for (int64_t value : {0, -5}) {
+// Below 1, or a poll period longer than a day (at the 200 ms tick, 432000
+// ticks): no pace for watching a UPS.
+TEST_F(SmuxSetTest, PollFrequencyBelowOneOrOverADayIsRefused) {
+  ASSERT_EQ(PollTick, 200000);
+  for (int64_t value : {0, -5, 432001, 863484672, 2147483647}) {
     SCOPED_TRACE(value);
     const SnmpPdu& r = Set({{kPollFreq, Integer(value)}});
     EXPECT_EQ(r.error_status, 3);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
+#include "platform/event_log.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -113,8 +118,8 @@ TEST_F(CorePollCountFile, ShortOrBelowOneIsReplaced) {
   }
 }
 
-TEST_F(CorePollCountFile, AnyPositiveValueIsKeptWithTheFileUntouched) {
-  for (int32_t value : {1, 1000000}) {
+TEST_F(CorePollCountFile, AnyValueASetAcceptsIsKeptWithTheFileUntouched) {
+  for (int32_t value : {1, 432000}) {  // up to a poll a day at the 200 ms tick
     const std::string content = Record(value) + "tail";
     WriteBytes(Cfg(), content);
     ReadPollCount();
@@ -122,6 +127,27 @@ TEST_F(CorePollCountFile, AnyPositiveValueIsKeptWithTheFileUntouched) {
     EXPECT_EQ(PollCount, value);
     EXPECT_EQ(ReadBytes(Cfg()), content);
   }
+}
+
+std::vector<std::pair<int, std::string>> LoggedLines;
+
+// A count no SET accepts is damage: the default replaces it, and the event
+// log says so at warning (standard error is gone once the daemon detached).
+TEST_F(CorePollCountFile, ACountNoSetAcceptsIsReplacedAndLogged) {
+  LoggedLines.clear();
+  EventLogSink = [](int priority, const char* line) { LoggedLines.emplace_back(priority, line); };
+  WriteBytes(Cfg(), Record(863484672) + "tail");
+  ReadPollCount();
+  WriteDefaultPollCount();
+  EventLogSink = nullptr;
+  EXPECT_EQ(PollCount, 25);
+  EXPECT_EQ(ReadBytes(Cfg()), Record(25) + "tail");
+  ASSERT_EQ(LoggedLines.size(), 1u);
+  EXPECT_EQ(LoggedLines[0].first, LOG_WARNING);
+  EXPECT_NE(LoggedLines[0].second.find("holds a poll count that would poll the UPS service less "
+                                       "than once a day: poll count 25 (the default) used"),
+            std::string::npos)
+      << LoggedLines[0].second;
 }
 
 }  // namespace

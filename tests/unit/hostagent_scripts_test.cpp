@@ -307,7 +307,8 @@ TEST_F(AgentHelpersAgentValues, GivesBothRunsAddressCommunityOidAndAnswerPath) {
     Answer("sys", "Value: h\n", 0);
     Answer("cond", "Value: 1\n", 0);
     ReadAgentValues();
-    std::string address = kind == 2 ? "127.0.0.1" : "10.1.1.2";
+    // The loopback agent, but for a community of this host's address alone.
+    std::string address = kind == 3 ? "10.1.1.2" : "127.0.0.1";
     EXPECT_EQ(AgentHelpersLines(dir.Read("get.log")),
               (std::vector<std::string>{address, "-", kSysNameOid, dir.At("zelgetsy.ans"), "input=private",
                                         address, "-", kHostConditionOid, dir.At("zelgetfl.ans"),
@@ -329,12 +330,14 @@ TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnores
   AgentCommunity[0] = '\0';
   CommunityAddressKind = 0;
   SetAgentUpsRole(2);
+  // At the logon no community line is known yet: the loopback agent.
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
-            (std::vector<std::string>{"10.1.1.2", "-", kUpsRoleOid, "-i", "2", dir.At("zelset.ans"), "input="}));
+            (std::vector<std::string>{"127.0.0.1", "-", kUpsRoleOid, "-i", "2", dir.At("zelset.ans"), "input="}));
   EXPECT_STREQ(AgentValues.SysNameValue, "old-name");
   EXPECT_EQ(AgentValues.ScriptValuesRead, 0);
 
   HostAddress[0] = '\0';
+  CommunityAddressKind = 3;
   SetAgentUpsRole(3);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
             (std::vector<std::string>{"", "-", kUpsRoleOid, "-i", "3", dir.At("zelset.ans"), "input="}));

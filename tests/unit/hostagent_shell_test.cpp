@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "hostagent/scripts.h"
@@ -126,6 +127,47 @@ TEST_F(AgentHelpersShell, SetPassesTypedValueAndReturnsClientStatus) {
   Agent("iso.3.6.1.4.1.646.2.2.6.1.0 = INTEGER: 2\n", 0);
   EXPECT_EQ(Run(kSetScript, {"", "private", kUpsRoleOid, "-i", "2", dir.At("s.ans")}), 0);
   EXPECT_EQ(ClientArgs().at(5), "127.0.0.1");
+}
+
+// An answer file is never written through a link someone else may have
+// planted (the file it pointed at stays as it was), only through one made as
+// the package makes them; each run makes the file anew.
+TEST_F(AgentHelpersShell, AnswerFilesAreNeverWrittenThroughAPlantedLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
+  const std::string secret = dir.Write("secret", "root's own text\n", 0600);
+  std::filesystem::create_directory(dir.At("var"));
+  std::filesystem::create_directory(dir.At("open"));
+  std::filesystem::permissions(dir.At("open"), std::filesystem::perms::all);
+  Agent("\"upshost\"\n", 0);
+  struct Case {
+    const char* script;
+    std::string answer;
+    bool planted;
+  };
+  ASSERT_EQ(symlink(secret.c_str(), dir.At("planted.ans").c_str()), 0);
+  ASSERT_EQ(lchown(dir.At("planted.ans").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(secret.c_str(), dir.At("open/in-open.ans").c_str()), 0);
+  ASSERT_EQ(symlink("var/packaged.ans", dir.At("packaged.ans").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), dir.At("var/packaged.ans").c_str()), 0);  // at the target
+  for (const Case& c : {Case{"get", "planted.ans", true}, Case{"get", "open/in-open.ans", true},
+                        Case{"get", "packaged.ans", false}}) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(Run(kGetScript, {"", "private", kSysNameOid, dir.At(c.answer)}), 0);
+    EXPECT_EQ(dir.Read("secret"), "root's own text\n");
+    const std::string written = c.planted ? c.answer : "var/packaged.ans";
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.At(written)));
+    EXPECT_EQ(dir.Read(written), "Value: upshost");
+    if (!c.planted) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.At(c.answer)));
+    }
+  }
+  ASSERT_EQ(unlink(dir.At("planted.ans").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), dir.At("planted.ans").c_str()), 0);
+  ASSERT_EQ(lchown(dir.At("planted.ans").c_str(), 65534, 65534), 0);
+  Agent("iso.3.6.1.4.1.646.2.2.6.1.0 = INTEGER: 2\n", 0);
+  EXPECT_EQ(Run(kSetScript, {"", "private", kUpsRoleOid, "-i", "2", dir.At("planted.ans")}), 0);
+  EXPECT_EQ(dir.Read("secret"), "root's own text\n");
+  EXPECT_EQ(dir.Read("planted.ans"), "iso.3.6.1.4.1.646.2.2.6.1.0 = INTEGER: 2\n");
 }
 
 // The daemon passes "-" and the community on standard input; the client gets

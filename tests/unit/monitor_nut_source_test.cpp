@@ -174,6 +174,11 @@ TEST_F(MonitorNutReadings, LostContactIsConditionOneUntilTheNextReading) {
   EXPECT_EQ(UpsState.MibCondition, kConditionNormal);
   NoteServiceUnreachable();  // DATA-STALE, a refused connection: at once
   EXPECT_TRUE(ServiceContactLost(Seconds));
+  Cycle({{"ups.status", "OL"}});
+  // upsd's WAIT (no data from the driver yet) is no reading: never "normal".
+  Cycle({{"ups.status", "WAIT"}});
+  EXPECT_TRUE(ServiceContactLost(Seconds));
+  EXPECT_EQ(UpsState.MibCondition, kConditionLost);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(CoreInputFile, TakesOnlyRegularFilesOfBoundedSize) {
     EXPECT_EQ(problem.status, c.expected);
     EXPECT_EQ(LastInputFileProblem().status, c.expected);
     EXPECT_EQ(InputFileRefused(), c.expected == InputFileStatus::NotRegular ||
-                                      c.expected == InputFileStatus::TooLarge);
+                                      c.expected == InputFileStatus::TooLarge ||
+                                      c.expected == InputFileStatus::UntrustedLink);
     EXPECT_NE(std::string(problem.text).find(c.reason), std::string::npos) << problem.text;
     if (c.expected == InputFileStatus::Opened) {
       ASSERT_NE(file, nullptr);
@@ -58,6 +59,40 @@ TEST(CoreInputFile, TakesOnlyRegularFilesOfBoundedSize) {
       EXPECT_EQ(file, nullptr);
       EXPECT_NE(std::string(problem.text).find(path), std::string::npos);
     }
+  }
+}
+
+// A link is followed only when no one but root (or our own user) could have
+// planted it: as the package links its files, not as another user might.
+TEST(CoreInputFile, FollowsOnlyALinkRootMadeInADirectoryOnlyRootWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
+  CoreTempDir dir;
+  WriteBytes(dir.File("secret"), "root's own text\n");
+  ASSERT_EQ(chmod(dir.File("secret").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.File("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.File("open").c_str(), 0777), 0);
+  ASSERT_EQ(symlink(dir.File("secret").c_str(), dir.File("packaged").c_str()), 0);
+  ASSERT_EQ(symlink("secret", dir.File("relative").c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("secret").c_str(), dir.File("planted").c_str()), 0);
+  ASSERT_EQ(lchown(dir.File("planted").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(dir.File("secret").c_str(), dir.File("open/in-open").c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("packaged").c_str(), dir.File("two-deep").c_str()), 0);
+
+  const InputCase cases[] = {
+      {"packaged", InputFileStatus::Opened, ""},
+      {"relative", InputFileStatus::Opened, ""},
+      {"planted", InputFileStatus::UntrustedLink, "a symbolic link that is not followed"},
+      {"open/in-open", InputFileStatus::UntrustedLink, "a symbolic link that is not followed"},
+      {"two-deep", InputFileStatus::UntrustedLink, "a link to another link"},
+  };
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputFileProblem problem;
+    std::FILE* file = OpenInputFile(dir.File(c.name).c_str(), &problem);
+    EXPECT_EQ(problem.status, c.expected);
+    EXPECT_NE(std::string(problem.text).find(c.reason), std::string::npos) << problem.text;
+    EXPECT_EQ(file != nullptr, c.expected == InputFileStatus::Opened);
+    if (file != nullptr) std::fclose(file);
   }
 }
 

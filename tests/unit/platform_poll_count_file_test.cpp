@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/input_file.h"
 #include "platform/poll_count_file.h"
 #include "platform_temp_dir.h"
 
@@ -88,6 +89,12 @@ const ReadCase kReadCases[] = {
      PollCountFile::NotRegular, 0},
     {"in a missing directory",
      [](const CoreTempDir&, const std::string&) {}, PollCountFile::Missing, 0},
+    {"over the input bound",
+     [](const CoreTempDir&, const std::string& cfg) {
+       WriteBytes(cfg, Le32(25));
+       ASSERT_EQ(truncate(cfg.c_str(), kMaxInputFileBytes + 1), 0);
+     },
+     PollCountFile::TooLarge, 0},
 };
 
 class CorePollCountFileRead : public ::testing::TestWithParam<ReadCase> {};
@@ -114,6 +121,16 @@ INSTANTIATE_TEST_SUITE_P(CoreCases, CorePollCountFileRead, ::testing::ValuesIn(k
                              if (ch == ' ') ch = '_';
                            return name;
                          });
+
+// A damaged file of many megabytes is not copied along: the record alone.
+TEST(CorePollCountFileWrite, AFileOverTheInputBoundIsReplacedByTheRecordAlone) {
+  CoreTempDir dir;
+  const std::string cfg = dir.File("zelagent.cfg");
+  WriteBytes(cfg, "garbage");
+  ASSERT_EQ(truncate(cfg.c_str(), 10 * kMaxInputFileBytes), 0);
+  ASSERT_TRUE(WritePollCountFile(cfg.c_str(), 25));
+  EXPECT_EQ(ReadBytes(cfg), Le32(25));
+}
 
 TEST(CorePollCountFileWrite, ReplacesTheRecordKeepingTheTailAndTheMode) {
   CoreTempDir dir;
@@ -258,11 +275,14 @@ const ChoiceCase kChoiceCases[] = {
     {"unreadable", PollCountFile::Unreadable, 0, 200000, 25, true, true},
     {"link not replaced", PollCountFile::SymbolicLink, 0, 200000, 25, false, true},
     {"fifo not replaced", PollCountFile::NotRegular, 0, 200000, 25, false, true},
-    // A day of 200 ms ticks is 432000: one more is reported, though kept.
+    // A day of 200 ms ticks is 432000: one more is no SET's value.
     {"a poll a day is kept quietly", PollCountFile::Ok, 432000, 200000, 432000, false, false},
-    {"less than a poll a day is reported", PollCountFile::Ok, 432001, 200000, 432001, false, true},
-    {"largest count reported", PollCountFile::Ok, INT32_MAX, 200000, INT32_MAX, false, true},
-    {"tick 0 counts as a second", PollCountFile::Ok, 86401, 0, 86401, false, true},
+    {"less than a poll a day replaced", PollCountFile::Ok, 432001, 200000, 25, true, true},
+    {"largest count replaced", PollCountFile::Ok, INT32_MAX, 200000, 25, true, true},
+    {"garbage replaced", PollCountFile::Ok, 863484672, 200000, 25, true, true},
+    {"tick 0 counts as a second", PollCountFile::Ok, 86401, 0, 1, true, true},
+    {"a day of seconds kept", PollCountFile::Ok, 86400, 0, 86400, false, false},
+    {"huge file replaced", PollCountFile::TooLarge, 0, 200000, 25, true, true},
 };
 
 class CorePollCountChoice : public ::testing::TestWithParam<ChoiceCase> {};

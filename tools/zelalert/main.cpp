@@ -4,10 +4,16 @@
 //   zelalert print alert.cfg
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "monitor/alert_source.h"
+#include "platform/input_file.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -19,12 +25,18 @@ int Usage() {
   return 2;
 }
 
+// As the daemon opens its files: never waits on a FIFO, takes a regular
+// file of bounded size only, and no link someone else may have planted.
+std::FILE* OpenSource(const char* path) {
+  InputFileProblem problem;
+  std::FILE* f = OpenInputFile(path, &problem);
+  if (f == nullptr) std::fprintf(stderr, "zelalert: %s\n", problem.text);
+  return f;
+}
+
 bool ReadWholeFile(const char* path, std::string& out, long limit) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "zelalert: %s: %s\n", path, std::strerror(errno));
-    return false;
-  }
+  std::FILE* f = OpenSource(path);
+  if (f == nullptr) return false;
   char buffer[4096];
   std::size_t n;
   bool ok = true;
@@ -45,20 +57,40 @@ bool ReadWholeFile(const char* path, std::string& out, long limit) {
   return ok;
 }
 
-// Written beside the target and renamed over it, so a running daemon never
-// reads a half-written file.
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Written into a new file of its own beside the target (created
+// exclusively: nothing planted there is written through) and renamed over
+// it, so a running daemon never reads a half-written file. A link the
+// package made (see TrustedLinkTarget) stays, its target replaced; any other
+// link is replaced, never followed.
 bool WriteAtomically(const char* path, const void* data, std::size_t size) {
-  const std::string temp = std::string(path) + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) {
+  char target[kPathStore];
+  if (!TrustedLinkTarget(path, target, sizeof target))
+    std::snprintf(target, sizeof target, "%s", path);
+  std::string temp = std::string(target) + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
     std::fprintf(stderr, "zelalert: %s: %s\n", temp.c_str(), std::strerror(errno));
     return false;
   }
-  const bool written = std::fwrite(data, 1, size, f) == size;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed || std::rename(temp.c_str(), path) != 0) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  const bool written = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, data, size);
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || std::rename(temp.c_str(), target) != 0) {
     std::fprintf(stderr, "zelalert: cannot write %s: %s\n", path, std::strerror(errno));
-    std::remove(temp.c_str());
+    unlink(temp.c_str());
     return false;
   }
   return true;
@@ -78,11 +110,8 @@ int Compile(const char* sourcePath, const char* outputPath) {
 }
 
 int Print(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "zelalert: %s: %s\n", path, std::strerror(errno));
-    return 1;
-  }
+  std::FILE* f = OpenSource(path);
+  if (f == nullptr) return 1;
   std::memset(Table, 0, sizeof Table);
   // The daemon reads whole records only, and no more than the table holds.
   const std::size_t records = std::fread(Table, kAlertRecordSize, kAlertRecords, f);

@@ -161,24 +161,24 @@ int BuildGarbage(SimHost& host, uint8_t command, uint8_t* reply) {
   }
   switch (host.garbage_sequence++ % 6) {
     case 0:
-      reply[0] = kIPCMarkerByte;
+      reply[kIPCMarker] = kIPCMarkerByte;
       return 1;
     case 1:
-      reply[0] = kIPCMarkerByte;
-      reply[1] = 0;
-      reply[2] = command;
+      reply[kIPCMarker] = kIPCMarkerByte;
+      reply[kIPCStatus] = 0;
+      reply[kIPCCommand] = command;
       return 3;
     case 2:
       return 200;
     case 3:
-      reply[0] = kIPCMarkerByte;
-      reply[1] = 0;
-      reply[2] = command;
+      reply[kIPCMarker] = kIPCMarkerByte;
+      reply[kIPCStatus] = 0;
+      reply[kIPCCommand] = command;
       return kIPCMessageSize;
     case 4:
-      reply[0] = kIPCMarkerByte;
-      reply[1] = 0;
-      reply[2] = static_cast<uint8_t>(command ^ 0x80);
+      reply[kIPCMarker] = kIPCMarkerByte;
+      reply[kIPCStatus] = 0;
+      reply[kIPCCommand] = static_cast<uint8_t>(command ^ 0x80);
       return kIPCMessageSize;
     default:
       return 0;
@@ -203,7 +203,7 @@ const char* SimCommandName(int code) {
 }
 
 int SimAnswerRequest(SimConfig& config, int hostIndex, const uint8_t* datagram,
-                     std::size_t length, uint8_t reply[512]) {
+                     std::size_t length, uint8_t reply[kIPCMessageSize]) {
   if (hostIndex < 0 || hostIndex >= config.host_count) return -1;
   SimHost& host = config.hosts[hostIndex];
   SimCounters& counters = host.counters;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "upslink/message.h"
+
 inline constexpr int kSimMaxHosts = 256;
 inline constexpr int kSimMaxGroupEntries = 1024;  // all hosts together
 inline constexpr int kSimMaxModules = 64;         // all hosts together
@@ -30,7 +32,7 @@ struct SimCounters {        // what the host received, for `show`
   bool setdelay_seen;
   uint8_t setdelay_bytes[4];  // the last 'V' request's data, as on the wire
   bool logon_seen;
-  char logon_community[50];   // the last logon's recovered community text
+  char logon_community[kLogonCredentialSize];   // the last logon's recovered community text
   int32_t group_index_last;   // -1: none asked yet
   int32_t module_index_last;
 };
@@ -105,7 +107,7 @@ const char* SimCommandName(int code);  // nullptr for codes without a name
 // in `reply`. Returns how many bytes of `reply` to send back (0 is an empty
 // datagram), or -1 for no answer.
 int SimAnswerRequest(SimConfig& config, int hostIndex, const uint8_t* datagram,
-                     std::size_t length, uint8_t reply[512]);
+                     std::size_t length, uint8_t reply[kIPCMessageSize]);
 
 struct SimControlResult {
   char text[32768];         // "ok" or "error REASON", then key=value lines

@@ -45,7 +45,9 @@ bool ReadWhole(const std::string& path, std::string* text, StatusReading* r) {
   if (fd < 0) {
     r->state = errno == ENOENT ? FileState::Missing : FileState::Unreadable;
     r->reason = r->state == FileState::Missing
-                    ? "no status file " + path + ": zelagent is not running (or writes none: status_file)"
+                    ? "no status file " + path +
+                          ": zelagent is not running, or runs with status_file = none "
+                          "(zelstatus --raw reads the status segment)"
                     : "cannot open the status file " + path + ": " + std::strerror(errno);
     return false;
   }
@@ -127,11 +129,12 @@ bool HaveValues(const StatusReading& r) {
 }
 
 // "12 minutes", "unknown", "off", "none" as the file says.
-std::string WithUnit(const StatusReading& r, const char* key, const char* unit) {
+std::string WithUnit(const StatusReading& r, const char* key, const char* unit,
+                     const char* oneUnit = nullptr) {
   double value = 0;
   if (!r.Number(key, &value)) return r.Has(key) ? r.Get(key) : "unknown";
   char text[64];
-  std::snprintf(text, sizeof text, "%g %s", value, unit);
+  std::snprintf(text, sizeof text, "%g %s", value, value == 1 && oneUnit != nullptr ? oneUnit : unit);
   return text;
 }
 
@@ -302,12 +305,12 @@ void PrintReport(std::FILE* out, const StatusReading& r) {
   row("condition", r.Get("condition") + " (" + ConditionMeaning(r.Get("condition")) + ")");
   row("line", r.Get("line") + " (" + LineMeaning(r.Get("line")) + ")");
   row("UPS name", r.Get("ups_name"));
-  row("battery", WithUnit(r, "battery_minutes", "minutes"));
+  row("battery", WithUnit(r, "battery_minutes", "minutes", "minute"));
   row("battery charge", WithUnit(r, "battery_charge_percent", "percent"));
-  row("shutdown delay", WithUnit(r, "shutdown_delay_minutes", "minutes"));
+  row("shutdown delay", WithUnit(r, "shutdown_delay_minutes", "minutes", "minute"));
   row("countdown", r.Get("countdown_minutes") == "none"
                        ? std::string("none")
-                       : WithUnit(r, "countdown_minutes", "minutes left"));
+                       : WithUnit(r, "countdown_minutes", "minutes left", "minute left"));
   row("alarm text", r.Get("alarm_text"));
   row("alarms", r.Get("alarms_present") + (r.Get("alarms") == "none" ? "" : ": " + r.Get("alarms")));
   const std::string contact = r.Get("service_contact");
