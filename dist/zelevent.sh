@@ -5,8 +5,9 @@
 #
 #   zelevent.sh EVENT MINUTES ALERT-TEXT
 #
-# EVENT    power-failure, countdown, last-minute, power-returned,
-#          contact-lost or contact-regained
+# EVENT    power-failure, countdown, last-minute, shutdown-due (the last
+#          minute is over, still on battery), power-returned, contact-lost
+#          or contact-regained
 # MINUTES  the minutes left before the shutdown, -1 when there is none
 # TEXT     the alert text the daemon selected (empty when the event has none)
 #
@@ -25,6 +26,10 @@ case $event in
   countdown|last-minute)
     # Shut the host down when the UPS says so (uncomment on a real site):
     # [ "$minutes" -ge 1 ] && shutdown -h "+$minutes" "UPS: $text"
+    ;;
+  shutdown-due)
+    # The countdown is over and the power has not returned:
+    # shutdown -h now "UPS: $text"
     ;;
   power-returned)
     # Take back a shutdown announced before:

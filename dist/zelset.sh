@@ -60,7 +60,7 @@ if [ -L "$answer" ] && trusted_link "$answer"; then
 fi
 # Standard input into the answer file, made anew.
 write_answer() {
-    rm -f -- "$answer" && dd of="$answer" conv=excl status=none 2>/dev/null
+    rm -f -- "$answer" && dd of="$answer" conv=excl status=none
 }
 
 write_community() {

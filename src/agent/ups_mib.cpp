@@ -19,11 +19,9 @@
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
 #include "platform/host_identity.h"
+#include "platform/version.h"
 #include "upslink/tables.h"
 
-#ifndef ZEL_VERSION
-#define ZEL_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -31,7 +29,7 @@ enum class Tag : uint8_t {
   Manufacturer, Model, AgentVersion, IdentName, AttachedDevices,
   BatteryStatus, SecondsOnBattery, MinutesRemaining,
   LineBads, InputNumLines, OutputSource, AlarmsPresent,
-  AlarmId, AlarmDescr, AlarmTime, LowBattTime,
+  AlarmDescr, AlarmTime, LowBattTime,
   // Only from a NUT source's variables:
   UpsSoftwareVersion, ChargeRemaining, BatteryVoltage, BatteryCurrent, BatteryTemperature,
   InputFrequency, InputVoltage, InputCurrent, InputTruePower,
@@ -85,7 +83,7 @@ constexpr StandardObject kObjects[] = {
     {{1, 5, 3, 1, 3}, 5, Tag::BypassCurrent, false, true},  // upsBypassCurrent
     {{1, 5, 3, 1, 4}, 5, Tag::BypassPower, false, true},    // upsBypassPower
     {{1, 6, 1}, 3, Tag::AlarmsPresent, false},      // upsAlarmsPresent
-    {{1, 6, 2, 1, 1}, 5, Tag::AlarmId, true},       // upsAlarmId
+    // upsAlarmId (1.6.2.1.1) is the table's index, not-accessible: not served.
     {{1, 6, 2, 1, 2}, 5, Tag::AlarmDescr, true},    // upsAlarmDescr
     {{1, 6, 2, 1, 3}, 5, Tag::AlarmTime, true},     // upsAlarmTime
     {{1, 9, 1}, 3, Tag::ConfigInputVoltage, false},      // upsConfigInputVoltage
@@ -176,17 +174,17 @@ Oid InstanceOid(const StandardObject& object, uint32_t index) {
   return oid;
 }
 
-uint32_t RealUptime() {
-  static const int64_t start = [] {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000;
-  }();
+int64_t MonotonicHundredths() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint32_t>(static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000 -
-                               start);
+  return static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000;
 }
+
+// The daemon's start, taken as the program is loaded (before main), so
+// upsAlarmTime counts from the start and not from the first alarm.
+const int64_t StartHundredths = MonotonicHundredths();
+
+uint32_t RealUptime() { return static_cast<uint32_t>(MonotonicHundredths() - StartHundredths); }
 
 void PutInteger(VarBind* v, uint8_t tag, int64_t value) {
   v->value = Value{};
@@ -375,7 +373,6 @@ bool ScalarValue(Tag tag, VarBind* v) {
 
 void ColumnValue(Tag tag, const AlarmRow& row, VarBind* v) {
   switch (tag) {
-    case Tag::AlarmId: PutInteger(v, kTagInteger, row.id); return;
     case Tag::AlarmDescr: {
       v->value = Value{};
       v->value.tag = kTagOid;
@@ -441,9 +438,10 @@ StandardUpsStatus ReadStandardUpsStatus() {
   s.onBattery = UpsState.LineStatus == kLinePowerFailure;
   const bool lastMinuteByte = StatusVector[kStatusOnBatteryByte] == kStatusLastMinute ||
                               StatusVector[kStatusLowBatteryByte] == kStatusLastMinute;
-  s.countdown = s.onBattery && CountdownState == 0;
-  s.lastMinute = s.onBattery && (lastMinuteByte || (s.countdown && LastMinuteReported &&
-                                                    UpsState.ShutdownMinutes <= 0));
+  // Once the failure's last minute has begun it holds until the power
+  // returns, after the countdown's end too: the shutdown is still due.
+  s.countdown = s.onBattery && (CountdownState == 0 || LastMinuteHeld);
+  s.lastMinute = s.onBattery && (lastMinuteByte || LastMinuteHeld);
   s.shutdownByte = StatusVector[kStatusShutdownByte] != 0 || StatusVector[kStatusShutdownNowByte] != 0;
   // The bytes the analysis reports as a failure: 14, 25, and a generic byte at 2 or more.
   for (int i = 1; i < kExaminedBytes; ++i) {

@@ -36,8 +36,8 @@ struct StandardUpsStatus {
   bool statusKnown = false;   // a status vector has been received
   bool contactLost = false;   // ServiceContactLost
   bool onBattery = false;     // UpsState.LineStatus is a power failure
-  bool lastMinute = false;    // during the failure: the countdown's last minute or a status byte 3
-  bool countdown = false;     // CountdownState running during the failure
+  bool lastMinute = false;    // during the failure: since its last minute began, or a status byte 3
+  bool countdown = false;     // during the failure: CountdownState running, or its last minute begun
   bool shutdownByte = false;  // the UPS's own shutdown status bytes
   bool fault = false;         // a status byte that means a fault
   // From a NUT source's ups.status (false with the UPS service):

@@ -26,6 +26,7 @@
 #include "monitor/poller.h"
 #include "monitor/ups_state.h"
 #include "platform/host_identity.h"
+#include "platform/version.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"

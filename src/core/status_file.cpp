@@ -20,6 +20,7 @@
 #include "platform/event_log.h"
 #include "platform/pace.h"
 #include "platform/rate_limit.h"
+#include "platform/version.h"
 #include "platform/wait.h"
 
 namespace {

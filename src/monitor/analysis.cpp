@@ -29,6 +29,8 @@ bool CountdownStarted = false;
 bool PowerFailReported = false;
 bool LastMinuteReported = false;
 double LastMinuteTime = 0;
+bool LastMinuteHeld = false;
+bool ShutdownDueNoted = false;
 namespace {
 int32_t AnnouncedMinutes = -1;  // by the last countdown step
 }  // namespace
@@ -47,6 +49,8 @@ void ResetAnalysisState() {
   PowerFailReported = false;
   LastMinuteReported = false;
   LastMinuteTime = 0;
+  LastMinuteHeld = false;
+  ShutdownDueNoted = false;
   AnnouncedMinutes = -1;
 }
 
@@ -71,6 +75,8 @@ void PowerReturned() {
   CountdownStarted = false;
   CountdownState = -1;
   UpsState.LineStatus = kLineNormal;
+  LastMinuteHeld = false;
+  ShutdownDueNoted = false;
   if (!AgentValues.ScriptValuesRead) return;
   Trap(kTrapPowerBack);
   PowerFailReported = false;
@@ -102,6 +108,8 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
     PowerReturned();
     return;
   }
+  // The UPS service takes its own last minute back: the battery lasts again.
+  if (powerByte && before == kStatusLastMinute && now != 0) LastMinuteHeld = false;
   if (!AgentValues.ScriptValuesRead) return;
 
   if (now == kStatusLastMinute) {
@@ -164,6 +172,11 @@ void CountdownStep() {
   UpsState.ShutdownMinutes = CountdownMinutesAllowed(UpsState.ShutdownMinutes);
   if (UpsState.ShutdownMinutes <= 0) {
     CountdownState = -1;
+    // The failure's last minute ran out and the power has not returned.
+    if (LastMinuteHeld && UpsState.LineStatus == kLinePowerFailure && !ShutdownDueNoted) {
+      ShutdownDueNoted = true;
+      NoteShutdownDue();
+    }
     return;
   }
   AnnouncedMinutes = UpsState.ShutdownMinutes;
@@ -173,6 +186,7 @@ void CountdownStep() {
     NoteCountdownStep();
   } else {
     SelectAlertMessage(kLastMinuteMessage);
+    if (UpsState.LineStatus == kLinePowerFailure) LastMinuteHeld = true;
     Trap(kTrapAlarm);
     NoteLastMinute();
     if (!LastMinuteReported) {

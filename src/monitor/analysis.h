@@ -8,6 +8,12 @@ extern bool CountdownStarted;
 extern bool PowerFailReported;
 extern bool LastMinuteReported;
 extern double LastMinuteTime;      // calendar seconds of the last countdown step
+// The current power failure's last minute has begun: the battery is low
+// until the power returns (or the UPS service takes its own last minute
+// back), whether or not the countdown still runs.
+extern bool LastMinuteHeld;
+// The end of that last minute has been announced (shutdown-due), once per failure.
+extern bool ShutdownDueNoted;
 
 // Where the UPS events go (a TrapCode; installed by the agent core, none
 // before) and what the clock says (tests replace both).

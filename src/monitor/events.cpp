@@ -38,6 +38,12 @@ void NoteLastMinute() {
   QueueEventCommand(UpsEvent::LastMinute, 1, UpsState.AlarmText);
 }
 
+void NoteShutdownDue() {
+  LogEvent(LOG_ALERT, "shutdown due: the last minute is over and UPS \"%s\" is still on battery: %s",
+           UpsName(), UpsState.AlarmText);
+  QueueEventCommand(UpsEvent::ShutdownDue, 0, UpsState.AlarmText);
+}
+
 void NotePowerReturned(bool countdownRan) {
   if (countdownRan)
     LogEvent(LOG_NOTICE, "power returned on UPS \"%s\": shutdown countdown cancelled with %d min left: %s",

@@ -11,6 +11,9 @@ void NotePowerFailure();
 void NoteCountdownStep();
 // The last minute, its alert text selected.
 void NoteLastMinute();
+// The last minute is over and the host is still on battery (the last
+// minute's alert text still selected).
+void NoteShutdownDue();
 // The power returned (its alert text selected); `countdownRan`: a countdown
 // was running and is now cancelled.
 void NotePowerReturned(bool countdownRan);

@@ -9,11 +9,10 @@
 
 #include "monitor/analysis.h"
 #include "monitor/contact.h"
+#include "monitor/nut_events.h"
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
 #include "nut/client.h"
-#include "platform/event_log.h"
-#include "platform/rate_limit.h"
 #include "platform/settings.h"
 #include "platform/wait.h"
 
@@ -66,7 +65,6 @@ uint64_t ReadingSerial = 0;
 uint64_t AppliedSerial = 0;
 uint32_t AppliedFlags = 0;
 char Peer[kNutUpsNameStore + kNutHostStore + 16] = {};
-RepeatLimit ProblemLines;
 
 int64_t NowMicros() {
   timespec now{};
@@ -82,8 +80,7 @@ int64_t WindowSeconds() {
 }
 
 void Connected() {
-  LogEvent(LOG_NOTICE, "NUT upsd at %s:%u lists UPS \"%s\"", DaemonSettings.nut_host,
-           static_cast<unsigned>(DaemonSettings.nut_port), DaemonSettings.nut_ups);
+  NoteNutUpsListed(DaemonSettings.nut_host, DaemonSettings.nut_port, DaemonSettings.nut_ups);
 }
 
 void NoReadings(const char* text);
@@ -102,10 +99,7 @@ void Variables(const NutVariableList& list) {
   HaveReading = true;
   ++ReadingSerial;
   NoteServiceAnswer();
-  RepeatNote last{};
-  if (EndRepeat(ProblemLines, &last))
-    LogEvent(LOG_NOTICE, "NUT: readings of %s again after %lld s", Peer,
-             static_cast<long long>(last.lasting));
+  NoteNutReading(Peer);
 }
 
 void DescribeProblem(NutProblem problem, NutError error, int detail, char* text, std::size_t size) {
@@ -129,18 +123,27 @@ void DescribeProblem(NutProblem problem, NutError error, int detail, char* text,
 // Whatever went wrong, the source has no current data: contact is lost now.
 void NoReadings(const char* text) {
   NoteServiceUnreachable();
-  const RepeatNote note = NoteRepeat(ProblemLines, NowSeconds());
-  if (note.verdict == RepeatVerdict::First)
-    LogEvent(LOG_ERR, "NUT: no readings of %s: %s", Peer, text);
-  else if (note.verdict == RepeatVerdict::Summary)
-    LogEvent(LOG_ERR, "NUT: still no readings of %s (%u failures in the last minute): %s", Peer,
-             note.count, text);
+  NoteNutNoReadings(Peer, text, NowSeconds());
 }
 
 void Problem(NutProblem problem, NutError error, int detail) {
   char text[160];
   DescribeProblem(problem, error, detail, text, sizeof text);
   NoReadings(text);
+}
+
+// The variables the daemon reads: the UPS's own, its battery, input and
+// output (an ePDU's outlet.*, driver.* and the like are read and dropped, so
+// a device with many of them still fits the reading's bounds).
+constexpr std::string_view kKeptPrefixes[] = {"ups.", "battery.", "input.", "output."};
+constexpr std::string_view kKeptNames[] = {"device.mfr", "device.model"};
+
+bool KeepVariable(std::string_view name) {
+  for (const std::string_view prefix : kKeptPrefixes)
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  for (const std::string_view kept : kKeptNames)
+    if (name == kept) return true;
+  return false;
 }
 
 int SourceDescriptor() { return NutClientDescriptor(Client); }
@@ -193,7 +196,12 @@ void TakeName() {
 void ApplyReading() {
   Applied = Latest;
   const char* status = FindNutVariable(Applied, "ups.status");
-  const uint32_t flags = ParseNutStatus(status != nullptr ? status : "");
+  uint32_t flags = ParseNutStatus(status != nullptr ? status : "");
+  // A low battery holds until the power returns: the analysis reads a power
+  // byte going back to 0 as the power's return, and an LB that flickers at
+  // its threshold must not cancel the countdown while still on battery.
+  if ((flags & kNutOnBattery) && (AppliedFlags & kNutOnBattery) && (AppliedFlags & kNutLowBattery))
+    flags |= kNutLowBattery;
   NutStatusToVector(flags, StatusVector.data(), kStatusVectorBytes);
   StatusVectorTaken = true;
   ApplyBattery();
@@ -254,7 +262,7 @@ void StartNutSource() {
   const int64_t window = WindowSeconds();
   StartNutClient(&Client, Endpoint, DaemonSettings.nut_ups,
                  static_cast<int64_t>(DaemonSettings.nut_poll_seconds) * 1000000, window * 1000000,
-                 NutClientSink{Connected, Variables, Problem});
+                 NutClientSink{Connected, Variables, Problem, KeepVariable});
   SetContactWindow(window, Peer);
   TakeName();
   AnalysisAlarmText = AlarmText;
@@ -315,7 +323,7 @@ void ResetNutSource() {
   AnalysisAlarmText = nullptr;
   Latest = NutVariableList{};
   Applied = NutVariableList{};
-  ProblemLines = RepeatLimit{};
+  ResetNutEvents();
 }
 
 void TakeNutReadingForTest(const NutTestVariable* variables, int count) {

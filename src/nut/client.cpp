@@ -81,7 +81,7 @@ void Poll(NutClient* c, int64_t now) {
   c->phase = NutPhase::ListingVars;
   c->lastPoll = now;
   c->due = now + c->answerMicros;
-  StartNutList(&c->reader, NutListKind::Var, c->ups.data(), &c->building);
+  StartNutList(&c->reader, NutListKind::Var, c->ups.data(), &c->building, c->sink.keep);
 }
 
 void NextPoll(NutClient* c) {

@@ -40,6 +40,7 @@ struct NutClientSink {
   // What went wrong; every problem but ServerError (DATA-STALE and the like,
   // where the connection stays) closes the connection and retries later.
   void (*problem)(NutProblem problem, NutError error, int detail);
+  NutNameFilter keep = nullptr;  // the variables kept of each LIST VAR (nullptr: all)
 };
 
 enum class NutPhase : uint8_t { Waiting, Connecting, ListingUps, Ready, ListingVars };

@@ -54,6 +54,7 @@ NutListStep Bad(NutListReader* r, NutListFault fault) {
 
 NutListStep TakeItem(NutListReader* r, const NutWords& w) {
   const std::string_view head = NutWord(w, 0);
+  if (++r->lines > kNutMaxListLines) return Bad(r, NutListFault::TooMany);
   if (r->kind == NutListKind::Ups) {
     // UPS <name> "<description>"
     if (head != "UPS" || w.count != 3) return Bad(r, NutListFault::WrongItem);
@@ -64,6 +65,7 @@ NutListStep TakeItem(NutListReader* r, const NutWords& w) {
   // VAR <ups> <name> "<value>"
   if (head != "VAR" || w.count != 4 || NutWord(w, 1) != std::string_view(r->ups.data()))
     return Bad(r, NutListFault::WrongItem);
+  if (r->keep != nullptr && !r->keep(NutWord(w, 2))) return NutListStep::More;
   if (r->items >= kNutMaxVariables) return Bad(r, NutListFault::TooMany);
   NutVariable& item = r->target->items[static_cast<std::size_t>(r->items)];
   if (NutWord(w, 2).empty() || !CopyWord(NutWord(w, 2), item.name))
@@ -143,7 +145,7 @@ const char* NutListFaultText(NutListFault fault) {
     case NutListFault::NotBegun: return "a reply that is not the list asked for";
     case NutListFault::WrongList: return "the end of another list";
     case NutListFault::WrongItem: return "a line that does not belong to the list";
-    case NutListFault::TooMany: return "a list over 256 entries";
+    case NutListFault::TooMany: return "a list over 4096 lines or 256 kept variables";
     case NutListFault::NameTooLong: return "a variable name over 63 bytes";
     case NutListFault::ValueTooLong: return "a value over 255 bytes";
   }
@@ -151,8 +153,9 @@ const char* NutListFaultText(NutListFault fault) {
 }
 
 void StartNutList(NutListReader* reader, NutListKind kind, std::string_view ups,
-                  NutVariableList* target) {
+                  NutVariableList* target, NutNameFilter keep) {
   *reader = NutListReader{};
+  reader->keep = keep;
   reader->kind = kind;
   CopyWord(ups.substr(0, kNutNameStore - 1), reader->ups);
   reader->target = target;

@@ -13,7 +13,8 @@ inline constexpr int kNutMaxWords = 8;                // no reply we read has mo
 inline constexpr std::size_t kNutWordStore = 512;     // a word's bytes, unescaped, and its NUL
 inline constexpr std::size_t kNutNameStore = 64;      // UPS and variable names
 inline constexpr std::size_t kNutValueStore = 256;    // upsd's values are shorter
-inline constexpr int kNutMaxVariables = 256;          // a list with more is refused
+inline constexpr int kNutMaxVariables = 256;          // kept of one list; more is refused
+inline constexpr int kNutMaxListLines = 4096;         // lines of one list, kept or not
 inline constexpr int kNutMaxUpsEntries = 256;
 
 enum class NutLineError : uint8_t {
@@ -58,6 +59,10 @@ const char* FindNutVariable(const NutVariableList& list, std::string_view name);
 
 enum class NutListKind : uint8_t { Ups, Var };
 
+// Which variables of a LIST VAR are kept (the others are read and dropped);
+// nullptr keeps all.
+using NutNameFilter = bool (*)(std::string_view name);
+
 enum class NutListStep : uint8_t {
   More,   // a line of the list taken; more to come
   Done,   // END LIST: the list is whole
@@ -82,11 +87,13 @@ struct NutListReader {
   NutLineError lineError = NutLineError::None;
   NutListFault bad = NutListFault::None;
   NutVariableList* target = nullptr;
+  NutNameFilter keep = nullptr;
+  int lines = 0;               // the list's lines so far, kept or not
 };
 
 // `ups` must fit kNutNameStore (the caller checked it).
 void StartNutList(NutListReader* reader, NutListKind kind, std::string_view ups,
-                  NutVariableList* target);
+                  NutVariableList* target, NutNameFilter keep = nullptr);
 NutListStep FeedNutList(NutListReader* reader, std::string_view line);
 
 // The request line for a list, with its line end; 0 when it does not fit.

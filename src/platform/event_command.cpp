@@ -176,6 +176,7 @@ const char* UpsEventName(UpsEvent event) {
     case UpsEvent::PowerReturned: return "power-returned";
     case UpsEvent::ContactLost: return "contact-lost";
     case UpsEvent::ContactRegained: return "contact-regained";
+    case UpsEvent::ShutdownDue: return "shutdown-due";
   }
   return "unknown";
 }

@@ -16,6 +16,7 @@ enum class UpsEvent : uint8_t {
   PowerReturned,
   ContactLost,
   ContactRegained,
+  ShutdownDue,
 };
 
 inline constexpr int kEventQueueSize = 16;
@@ -23,7 +24,7 @@ inline constexpr int kEventCommandTimeLimitSeconds = 60;
 inline constexpr std::size_t kEventTextStore = 384;
 
 // "power-failure", "countdown", "last-minute", "power-returned",
-// "contact-lost", "contact-regained".
+// "contact-lost", "contact-regained", "shutdown-due".
 const char* UpsEventName(UpsEvent event);
 
 // The program to run (an absolute path; empty: none). Installs the watch in

@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 
 import harness
 from harness import SCRATCH, Fail, wait_for
@@ -166,10 +167,18 @@ class Upsd:
                 self.values.pop(name, None)
             else:
                 self.values[name] = str(value)
-        harness.write_text(self.dev_path, _dev_text(self.values), 0o600)
+        self._write_dev()
         expected = {k.replace("_", "."): str(v) for k, v in changes.items() if v is not None}
         wait_for(lambda: all(self.upsc(check=False).get(k) == v for k, v in expected.items()),
                  20, f"upsd serving {expected}")
+
+    def _write_dev(self) -> None:
+        # dummy-ups reads the file again when its time stamp changes, to the
+        # second: two changes within one second get distinct whole seconds.
+        before = os.stat(self.dev_path).st_mtime
+        harness.write_text(self.dev_path, _dev_text(self.values), 0o600)
+        stamp = max(float(int(time.time())), float(int(before)) + 1)
+        os.utime(self.dev_path, (stamp, stamp))
 
     def upsrw(self, name: str, value: str) -> None:
         """Sets a variable through upsd (the driver keeps it until the .dev

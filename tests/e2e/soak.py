@@ -192,7 +192,7 @@ def soak(sb):
     warmup = 2 if minutes >= 10 else 1
     sb.mode = "agentx" if opts["agentx"] else "smux"
     harness.log(f"soak: {minutes:g} minutes, warm-up {warmup}, "
-                f"{'valgrind' if opts['valgrind'] else 'sanitizers as built'}, {sb.mode}"
+                f"{'valgrind' if opts['valgrind'] else 'the build as given'}, {sb.mode}"
                 f"{', every feature' if opts['every'] else ''}")
     harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(5))  # a poll cycle a second
     log = _every_feature(sb) if opts["every"] else None

@@ -5,6 +5,7 @@ slow one runs); one at a time, the others queued in order up to the bound,
 the overflow logged; one that hangs is killed with its process group."""
 
 import os
+import re
 import time
 
 import harness
@@ -15,6 +16,7 @@ SCRIPT = "/opt/ups/record-event.sh"
 RECORD = "/run/zel/events.txt"
 HOLD = "/run/zel/hold"          # while it exists, the first run waits for it to go
 QUEUE_BOUND = 16
+SEVERITY_ALERT = harness.SEVERITY["alert"]
 LINE = VXLUPS + ".2.1.0"
 
 
@@ -81,6 +83,33 @@ def test_arguments_and_environment_for_each_event(sb):
     assert [r.text for r in log.records() if r.text.startswith("event command for")] == [
         f"event command for {name} done" for name in
         ("power-failure", "countdown", "power-returned", "contact-lost", "contact-regained")]
+
+
+@harness.timeout(300)
+def test_shutdown_due_once_per_failure_at_the_end_of_the_last_minute(sb):
+    log = sb.listen_syslog()
+    install(sb)
+    # 2 battery minutes less a delay of 1: the first step is the last minute.
+    start_monitored(sb, battery=200, delay=1)
+    due = (r'^shutdown due: the last minute is over and UPS "Test UPS" is still on battery: '
+           + re.escape(alert(1)) + "$")
+    for failure in (1, 2):
+        sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+        # The vxlUps traps are the ones they were: none marks the end.
+        wait_traps(sb, [6, 13, 8, 7, 14, 6, 13][:3 if failure == 1 else 7], 30)
+        wait_for(lambda: len([r for r in log.records() if re.match(due, r.text)]) == failure, 90,
+                 "the shutdown-due line", interval=0.2)
+        assert [r.severity for r in log.records() if re.match(due, r.text)] == [SEVERITY_ALERT] * failure
+        wait_for(lambda: runs() and runs()[-1][0] == "shutdown-due", 20, "the shutdown-due run")
+        assert runs()[-1][:6] == ["shutdown-due", "0", alert(1)] * 2, runs()
+        # Once: the host stays on battery, nothing more comes.
+        status_polls(sb, 3)
+        assert [r[0] for r in runs()].count("shutdown-due") == failure, runs()
+        assert len([r for r in log.records() if re.match(due, r.text)]) == failure
+        sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
+        wait_traps(sb, [6, 13, 8, 7, 14, 6, 13, 7, 14][:5 if failure == 1 else 9], 30)
+    assert [r[0] for r in runs()] == ["power-failure", "last-minute", "shutdown-due",
+                                      "power-returned"] * 2, runs()
 
 
 @harness.timeout(300)

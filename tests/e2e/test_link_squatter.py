@@ -93,7 +93,7 @@ def test_a_local_squatter_is_refused_and_the_real_service_then_taken(sb):
         squatter.stop()
         sb.start_zelsim(harness.standalone_config())
         wait_for(lambda: ups_name() == "Test UPS", 60, "the real service's data")
-        assert "taken again" in harness.read_text(null)
+        assert "taken again" in harness.read_text(null), harness.read_text(null)
     assert d.alive()
     assert not [t for t in sb.snmptrapd.enterprise_traps() if t.trap_oid == POWER_FAILURE_TRAP]
 

@@ -7,6 +7,7 @@ the view switched off; a generic RFC 1628 poller (NUT's snmp-ups driver)."""
 import os
 import re
 import socket
+import time
 
 import fakemaster as fm
 import harness
@@ -19,7 +20,7 @@ MANUFACTURER, MODEL = OBJ + "1.1.0", OBJ + "1.2.0"
 BATTERY_STATUS, SECONDS_ON_BATTERY, MINUTES = OBJ + "2.1.0", OBJ + "2.2.0", OBJ + "2.3.0"
 LINE_BADS, NUM_LINES, SOURCE = OBJ + "3.1.0", OBJ + "3.2.0", OBJ + "4.1.0"
 ALARMS_PRESENT, LOW_BATT_TIME = OBJ + "6.1.0", OBJ + "9.7.0"
-ALARM_ID, ALARM_DESCR = OBJ + "6.2.1.1.", OBJ + "6.2.1.2."
+ALARM_ID, ALARM_DESCR, ALARM_TIME = OBJ + "6.2.1.1.", OBJ + "6.2.1.2.", OBJ + "6.2.1.3."
 WELL_KNOWN = OBJ + "6.3."
 ON_BATTERY, LOW_BATTERY, COMMS_LOST, PENDING, IMMINENT = 2, 3, 20, 22, 23
 UPS_TRAPS = UPS_MIB + ".2."
@@ -254,6 +255,71 @@ def test_generic_rfc1628_poller_sees_the_power_fail_and_return(sb):
     sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
     wait_for(lambda: harness.snmpget(SOURCE).value(SOURCE) == 3, 30, "on line")
     assert "OL" in nut_read(sb)["ups.status"].split()
+
+
+@harness.timeout(240)
+def test_low_battery_holds_after_the_countdown_ends(sb):
+    if not os.access(SNMP_UPS, os.X_OK):
+        harness.skip("NUT's snmp-ups driver (package nut-snmp) is not installed")
+    # 2 battery minutes less a delay of 1: the first countdown step is the last minute.
+    start_monitored(sb, battery=200, delay=1)
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    traps = wait_standard_traps(sb, 5, 30)
+    began = time.monotonic()
+    assert [alarm_trap(t, sb.mode) for t in traps[1:]] == [
+        (TRAP_ADDED, 1, ON_BATTERY), (TRAP_ADDED, 2, LOW_BATTERY), (TRAP_ADDED, 3, PENDING),
+        (TRAP_ADDED, 4, IMMINENT)], traps
+    # The countdown's end comes a minute later; the host is still on battery.
+    while time.monotonic() - began < 62:
+        time.sleep(0.5)
+    status_polls(sb)
+    v = walk()
+    assert (v[SOURCE], v[BATTERY_STATUS]) == (5, 3), v
+    assert alarms(v) == {1: ON_BATTERY, 2: LOW_BATTERY, 3: PENDING, 4: IMMINENT}
+    assert len(standard_traps(sb)) == 5, "a row left while still on battery"
+    assert {"OB", "LB"} <= set(nut_read(sb)["ups.status"].split())
+
+    # The power returns: every row leaves with its trap, and NUT sees the line.
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
+    traps = wait_standard_traps(sb, 9, 30)
+    assert sorted(alarm_trap(t, sb.mode) for t in traps[5:]) == [
+        (TRAP_REMOVED, 1, ON_BATTERY), (TRAP_REMOVED, 2, LOW_BATTERY), (TRAP_REMOVED, 3, PENDING),
+        (TRAP_REMOVED, 4, IMMINENT)], traps
+    assert walk()[BATTERY_STATUS] == 2
+    status = nut_read(sb)["ups.status"].split()
+    assert "OL" in status and "LB" not in status, status
+
+
+def project_version() -> str:
+    """The version CMakeLists.txt sets, the one the daemon must tell."""
+    text = harness.read_text(os.path.join(harness._source_dir(), "CMakeLists.txt"))
+    return re.search(r"^project\(zelagent VERSION ([0-9.]+)", text, re.M).group(1)
+
+
+@harness.timeout(180)
+def test_alarm_table_times_from_the_start_without_the_index_column(sb):
+    launched = time.monotonic()
+    start_monitored(sb)
+    assert harness.snmpget(OBJ + "1.4.0").value(OBJ + "1.4.0") == "zelagent " + project_version()
+    while time.monotonic() - launched < 8:  # the first alarm well after the start
+        time.sleep(0.2)
+    sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+    failed = time.monotonic() - launched
+    wait_standard_traps(sb, 3, 30)
+    seen = time.monotonic() - launched
+    # upsAlarmTime: the daemon's uptime when the row came, counted from its start.
+    times = {oid: value for oid, value in walk().items() if oid.startswith(ALARM_TIME)}
+    assert set(times) == {ALARM_TIME + "1", ALARM_TIME + "2"}, times
+    assert all((failed - 1) * 100 <= t <= (seen + 1) * 100 for t in times.values()), \
+        (failed, seen, times)
+    # upsAlarmId is the table's index, not-accessible: not served, skipped by walks.
+    assert not any(oid.startswith(ALARM_ID) for oid in walk()), "upsAlarmId walked"
+    r = harness.snmpget(ALARM_ID + "1")
+    assert r.ok() and re.search(r"No Such (Object|Instance)", r.out), r
+    cp = harness.run(["snmptable", "-v2c", "-c", "public", "-M", os.path.join(harness.UPS_DIR, "mibs"),
+                      "-m", "UPS-MIB", "-Cf", "|", "127.0.0.1", "UPS-MIB::upsAlarmTable"])
+    assert cp.returncode == 0 and not cp.stderr.strip(), cp
+    assert "upsAlarmDescr|upsAlarmTime" in cp.stdout and "upsAlarmOnBattery" in cp.stdout, cp
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ from test_monitor_power import CONDITION, LINE, sim_config, start_monitored, wai
 
 COMMS_LOST_ROW = "1.3.6.1.2.1.33.1.6.2.1.2"
 WELL_KNOWN_COMMS_LOST = "1.3.6.1.2.1.33.1.6.3.20"
-EXIT_NO_CONTACT = 5
+EXIT_NO_CONTACT, EXIT_NO_CONTACT_YET, EXIT_NO_SEGMENT, EXIT_STALE = 5, 6, 2, 3
 
 
 def told() -> tuple:
@@ -23,9 +23,50 @@ def told() -> tuple:
     return r.value(CONDITION), r.value(LINE)
 
 
-def zelstatus(sb) -> tuple:
-    cp = harness.run([sb.ups_path("zelstatus")])
+def zelstatus(sb, *args) -> tuple:
+    cp = harness.run([sb.ups_path("zelstatus"), *args])
     return cp.returncode, cp.stdout
+
+
+# (segment before the start (None: none), zelstatus's exit once the daemon has ended)
+LOGON_SEGMENT_CASES = {
+    "no_segment": (None, EXIT_NO_SEGMENT),
+    "segment_left_by_an_earlier_run": (harness.le32(3) + harness.le32(4), EXIT_STALE),
+}
+
+
+def make_logon_status_case(name, before, after):
+    @harness.timeout(120)
+    @harness.smux_only("zelstatus reads the segment and the pid file; the session plays no part")
+    def test(sb):
+        if before is not None:
+            harness.create_segment(before)
+        sb.start_snmpd()
+        sb.start_zelsim(sim_config(extra="silent = 1\n"))
+        d = sb.start_daemon("-pA")
+        # Running and logging on: its own exit status, nothing on standard
+        # output (old values are not the current state).
+        cp = harness.run([sb.ups_path("zelstatus"), "--raw"])
+        assert (cp.returncode, cp.stdout) == (EXIT_NO_CONTACT_YET, ""), cp
+        assert (f"zelagent is running (pid {d.pid}), no contact with the UPS service yet"
+                in cp.stderr), cp
+        # The status file's report says the same, with the same exit status.
+        cp = harness.run([sb.ups_path("zelstatus")])
+        assert cp.returncode == EXIT_NO_CONTACT_YET and "starting" in cp.stdout, cp
+        assert f"zelagent is running (pid {d.pid}), no contact with the UPS service yet" in cp.stderr
+        # A pid file naming a live process that is not the daemon does not count.
+        d.hangup()
+        assert d.wait_exit() == 0
+        harness.write_text(d.pid_file, f"{sb.snmpd.proc.pid}\n")
+        cp = harness.run([sb.ups_path("zelstatus"), "--raw"])
+        assert cp.returncode == after, cp
+
+    test.__name__ = f"test_zelstatus_while_logging_on_{name}"
+    return test
+
+
+for _name, _case in LOGON_SEGMENT_CASES.items():
+    globals()[f"test_zelstatus_while_logging_on_{_name}"] = make_logon_status_case(_name, *_case)
 
 
 def comms_lost_row() -> bool:

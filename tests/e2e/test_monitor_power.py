@@ -145,6 +145,32 @@ def test_countdown_follows_a_falling_battery(sb):
     check_trap(last_minute, 8)
 
 
+# The countdown's start as the operations guide gives it: (raw battery value,
+# delay, host shutdown minutes, the traps of the failure, the first step's minutes).
+COUNTDOWN_START_CASES = {
+    "battery_less_the_delay": (1000, 4, 7, [6, 14], 6),
+    "battery_not_longer_than_the_delay": (400, 5, 7, [6, 13, 8], 1),
+    "no_delay_host_shutdown_minutes": (3600, "off", 4, [6, 14], 4),
+    "no_delay_battery_shorter_than_the_host_shutdown": (300, "off", 10, [6, 14], 3),
+}
+
+
+def make_countdown_start_case(name, battery, delay, host_shutdown, traps, minutes):
+    @harness.smux_only("the countdown's length does not depend on the session")
+    def test(sb):
+        start_monitored(sb, battery=battery, delay=delay, extra=f"host_shutdown = {host_shutdown}\n")
+        sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+        step = wait_traps(sb, traps, 30)[1]
+        check_trap(step, traps[1], (ALARM, alert(0, minutes=minutes) if minutes > 1 else alert(1)))
+
+    test.__name__ = f"test_countdown_start_{name}"
+    return test
+
+
+for _name, _case in COUNTDOWN_START_CASES.items():
+    globals()[f"test_countdown_start_{_name}"] = make_countdown_start_case(_name, *_case)
+
+
 def test_a_second_failure_counts_down_at_once(sb):
     start_monitored(sb)
     sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")

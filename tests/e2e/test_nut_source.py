@@ -112,6 +112,14 @@ def test_power_failure_low_battery_and_return(sb):
     assert value(SOURCE) == 3
 
 
+@harness.timeout(120)
+def test_on_battery_at_start_is_a_power_failure(sb):
+    # The first reading is compared with "on line": the countdown starts.
+    start_nut(sb, dict(nut.ON_LINE, **{"ups.status": "OB DISCHRG", "battery.runtime": "900"}))
+    wait_codes(sb, [6, 14])
+    assert mib(LINE, CONDITION) == {LINE: 4, CONDITION: 3}
+
+
 @harness.timeout(240)
 def test_alarm_tokens_and_forced_shutdown(sb):
     _, ups = start_nut(sb)
@@ -248,6 +256,10 @@ def test_standard_view_from_nut_variables(sb):
                    for o in r.values()), r.values()
     # The delay belongs to NUT's setting here: a SET is refused.
     assert not harness.snmpset(DELAY, "i", "5").ok()
+    # The status file has the charge the UPS service never gives.
+    status_file = "/run/zelagent/status"
+    wait_for(lambda: "battery_charge_percent 100\n" in harness.read_text(status_file), 20,
+             "the charge in the status file")
 
 
 @harness.timeout(120)

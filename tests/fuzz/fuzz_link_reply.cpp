@@ -13,10 +13,15 @@
 #include "upslink/requests.h"
 #include "upslink/tables.h"
 
+// The service on another host (an address kept for documentation): its
+// replies are taken as they come. One on this host would be believed only
+// with a socket of root's bound to its address, which the run has not.
+constexpr char kServiceHost[] = "192.0.2.1";
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     if (!AllocateNodes()) std::abort();
-    std::memcpy(Nodes[0] + kNodeAddress, "127.0.0.1", 10);
+    std::memcpy(Nodes[0] + kNodeAddress, kServiceHost, sizeof kServiceHost);
     ServicePort = htons(kDefaultServicePort);
     return true;
   }();
@@ -52,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IPCSender sender{};
   sender.in.sin_family = AF_INET;
   sender.in.sin_port = ServicePort;
-  sender.in.sin_addr.s_addr = inet_addr("127.0.0.1");
+  sender.in.sin_addr.s_addr = inet_addr(kServiceHost);
   MatchIPCReply(message, static_cast<int>(length), sender);
   MatchIPCReply(message, kIPCMessageSize, sender);
 

@@ -11,9 +11,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NutVariableList list;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  for (const NutListKind kind : {NutListKind::Var, NutListKind::Ups}) {
+  // A LIST VAR that keeps everything, one that keeps what the daemon reads
+  // (a filter on the name), and a LIST UPS.
+  const NutNameFilter keepUps = [](std::string_view name) { return name.substr(0, 4) == "ups."; };
+  for (int pass = 0; pass < 3; ++pass) {
+    const NutListKind kind = pass == 2 ? NutListKind::Ups : NutListKind::Var;
+    const NutNameFilter keep = pass == 1 ? keepUps : nullptr;
     NutListReader reader;
-    StartNutList(&reader, kind, "ups1", kind == NutListKind::Var ? &list : nullptr);
+    StartNutList(&reader, kind, "ups1", kind == NutListKind::Var ? &list : nullptr, keep);
     std::size_t start = 0;
     while (start < input.size()) {
       std::size_t end = input.find('\n', start);
@@ -38,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
       // A new reply after the end of one, as the client reads the next.
-      StartNutList(&reader, kind, "ups1", kind == NutListKind::Var ? &list : nullptr);
+      StartNutList(&reader, kind, "ups1", kind == NutListKind::Var ? &list : nullptr, keep);
     }
   }
   return 0;

@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(std::memchr(first.fallback_community, '\n', length) == nullptr);
   }
 
-  // A second load gives what the first took (when it took nothing, the
-  // defaults stand either way: no second file read for it).
+  // A second load gives what the first took. It reads the file once more,
+  // which would halve the pace: it is done for one input in four (chosen by
+  // the size, so the same input always gets it), and not when the first
+  // took nothing (the defaults stand either way).
+  if (size % 4 != 0) return 0;
   if (length == 0 && first.credential_index_key == 0 && first.credential_mask_key == 0) return 0;
   Settings second{};
   Check(LoadSettings(TempPath(), &second));

@@ -138,7 +138,12 @@ void PowerFailure() {
 void LastMinuteByCountdown() {
   PowerFailure();
   LastMinuteReported = true;
+  LastMinuteHeld = true;
   UpsState.ShutdownMinutes = 0;
+}
+void CountdownOver() {  // a minute after the last step, still on battery
+  LastMinuteByCountdown();
+  CountdownState = -1;
 }
 void LastMinuteByStatus() {
   PowerFailure();
@@ -146,10 +151,11 @@ void LastMinuteByStatus() {
 }
 void PowerBack() {
   LastMinuteByCountdown();
-  // as the analysis leaves it: line normal, countdown stopped, the flag kept
+  // as the analysis leaves it: line normal, countdown stopped, the hold gone
   StatusVector[kStatusOnBatteryByte] = 0;
   UpsState.LineStatus = kLineNormal;
   CountdownState = -1;
+  LastMinuteHeld = false;
 }
 void ContactLost() {
   PowerFailure();
@@ -173,6 +179,8 @@ const MappingCase kMappingCases[] = {
     {"power failure", PowerFailure,
      {{"batteryStatus", "2"}, {"outputSource", "5"}, {"minutesRemaining", "36"}}},
     {"last minute of the countdown", LastMinuteByCountdown,
+     {{"batteryStatus", "3"}, {"outputSource", "5"}}},
+    {"countdown over, still on battery", CountdownOver,
      {{"batteryStatus", "3"}, {"outputSource", "5"}}},
     {"last minute by the status byte", LastMinuteByStatus,
      {{"batteryStatus", "3"}, {"outputSource", "5"}}},
@@ -234,6 +242,7 @@ TEST_F(AgentUpsMib, AlarmRowsComeAndGoWithTheirTraps) {
   EXPECT_EQ(Sent[2].bindings[1].second, kWellKnown + "22");
   EXPECT_EQ(Get("6.1.0"), "2");
   EXPECT_EQ(Get("6.2.1.3.1"), "4242");
+  EXPECT_EQ(Get("6.2.1.1.1"), "error 2");  // upsAlarmId is not-accessible
   EXPECT_EQ(Get("3.1.0"), "1");
   FakeNow += 12;
   EXPECT_EQ(Get("2.2.0"), "12");
@@ -273,7 +282,7 @@ TEST_F(AgentUpsMib, AlarmRowsComeAndGoWithTheirTraps) {
   EXPECT_EQ(Get("2.2.0"), "0");
   PowerFailure();
   UpdateStandardAlarms();
-  EXPECT_EQ(Get("6.2.1.1.6"), "6");
+  EXPECT_EQ(Get("6.2.1.2.6"), kWellKnown + "2");
   EXPECT_EQ(Get("3.1.0"), "2");
 }
 
@@ -316,7 +325,7 @@ TEST_F(AgentUpsMib, GetNextWalksInOrderAndEndsAtTheViewsEnd) {
   }
   const std::vector<std::string> expected = {
       "1.1.0", "1.2.0", "1.4.0", "1.5.0", "1.6.0", "2.1.0", "2.2.0", "2.3.0", "3.1.0", "3.2.0",
-      "4.1.0", "6.1.0", "6.2.1.1.1", "6.2.1.1.2", "6.2.1.2.1", "6.2.1.2.2", "6.2.1.3.1",
+      "4.1.0", "6.1.0", "6.2.1.2.1", "6.2.1.2.2", "6.2.1.3.1",  // no upsAlarmId: the index
       "6.2.1.3.2", "9.7.0"};
   EXPECT_EQ(walked, expected);
 }

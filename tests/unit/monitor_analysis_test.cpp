@@ -408,3 +408,36 @@ TEST_F(MonitorAnalysis, NewFailureStepsAtOnce) {
 }
 
 }  // namespace
+
+// Once a failure's last minute has begun the battery counts as low until the
+// power returns, after the countdown's end too (which is announced once); or
+// until the UPS service takes its own last minute back. A shutdown alarm's
+// one-minute countdown on line holds nothing.
+TEST_F(MonitorAnalysis, LastMinuteHoldsUntilThePowerReturns) {
+  SetBattery(1, 600);  // 6 minutes less 5: a countdown of one minute
+  Set(2, 1);
+  EXPECT_TRUE(LastMinuteHeld);
+  EXPECT_FALSE(ShutdownDueNoted);
+  Now += 60;
+  AnalyseStatusChange();
+  EXPECT_EQ(CountdownState, -1);
+  EXPECT_TRUE(ShutdownDueNoted) << "the end of the last minute on battery";
+  Now += 600;
+  AnalyseStatusChange();
+  EXPECT_TRUE(LastMinuteHeld);
+  Set(2, 0);
+  EXPECT_FALSE(LastMinuteHeld);
+  EXPECT_FALSE(ShutdownDueNoted);
+
+  Set(2, 1);
+  Set(2, kStatusLastMinute);
+  EXPECT_TRUE(LastMinuteHeld);
+  Set(2, 1);  // the service's own last minute taken back
+  EXPECT_FALSE(LastMinuteHeld);
+  Set(2, 0);
+
+  Now += 600;
+  Set(kStatusShutdownByte, 1);  // on line
+  EXPECT_EQ(Codes().back(), 12013);
+  EXPECT_FALSE(LastMinuteHeld);
+}

@@ -122,6 +122,13 @@ TEST_F(MonitorNutReadings, PowerFailureCountdownLowBatteryAndReturn) {
   Cycle({{"ups.status", "OB LB"}, {"battery.runtime", "120"}});
   EXPECT_NE(std::find(Traps.begin(), Traps.end(), kTrapLastMinute), Traps.end());
 
+  // LB flickering off while still on battery: no power-returned trap.
+  Traps.clear();
+  Cycle({{"ups.status", "OB"}, {"battery.runtime", "110"}});
+  EXPECT_EQ(std::find(Traps.begin(), Traps.end(), kTrapPowerBack), Traps.end());
+  EXPECT_EQ(UpsState.LineStatus, kLinePowerFailure);
+  EXPECT_EQ(StatusVector[kStatusLowBatteryByte], kStatusLastMinute);
+
   Traps.clear();
   Cycle({{"ups.status", "OL CHRG"}, {"battery.runtime", "130"}});
   EXPECT_EQ(UpsState.LineStatus, kLineNormal);

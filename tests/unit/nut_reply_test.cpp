@@ -132,6 +132,29 @@ TEST(NutReply, ReadsListsAndRefusesWhatBreaksThem) {
   EXPECT_EQ(FindNutVariable(list, "ups.mfr"), nullptr);
 }
 
+TEST(NutReply, AFilterKeepsWhatTheOwnerReadsOfALongList) {
+  static NutVariableList list;
+  NutListReader r;
+  StartNutList(&r, NutListKind::Var, "u", &list,
+               [](std::string_view name) { return name.substr(0, 4) == "ups."; });
+  ASSERT_EQ(FeedNutList(&r, "BEGIN LIST VAR u"), NutListStep::More);
+  for (int i = 0; i < 1000; ++i)  // an ePDU's outlets, dropped
+    ASSERT_EQ(FeedNutList(&r, "VAR u outlet." + std::to_string(i) + ".status \"on\""),
+              NutListStep::More);
+  ASSERT_EQ(FeedNutList(&r, "VAR u ups.status \"OL\""), NutListStep::More);
+  ASSERT_EQ(FeedNutList(&r, "END LIST VAR u"), NutListStep::Done);
+  EXPECT_EQ(list.count, 1);
+  EXPECT_STREQ(FindNutVariable(list, "ups.status"), "OL");
+  // The lines are bounded whether kept or not.
+  StartNutList(&r, NutListKind::Var, "u", &list, [](std::string_view) { return false; });
+  FeedNutList(&r, "BEGIN LIST VAR u");
+  NutListStep step = NutListStep::More;
+  for (int i = 0; i <= kNutMaxListLines && step == NutListStep::More; ++i)
+    step = FeedNutList(&r, "VAR u x \"1\"");
+  EXPECT_EQ(step, NutListStep::Bad);
+  EXPECT_EQ(r.bad, NutListFault::TooMany);
+}
+
 TEST(NutReply, RequestLines) {
   char out[32];
   ASSERT_EQ(FormatNutListRequest(NutListKind::Ups, "u", out, sizeof out), 9u);

@@ -14,11 +14,16 @@
 // than three poll cycles or its daemon gone); 4 not believed: a segment or
 // status file that users other than root (or the one running zelstatus)
 // could write; 5 printed, current, and the condition is 1: the daemon has no
-// contact with the UPS service; 7 no status file, or one that cannot be read.
+// contact with the UPS service; 6 the daemon runs but has had no contact with
+// the UPS service yet (its logon: the status file's phase "starting" with no
+// answer yet; --raw: its pid file names a live zelagent that has not attached
+// the segment, and nothing is printed); 7 no status file, or one that cannot
+// be read.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -38,17 +43,56 @@ constexpr int kExitUsage = 1;
 constexpr int kExitStale = 3;
 constexpr int kExitNotBelieved = 4;
 constexpr int kExitNoContact = 5;
+constexpr int kExitNoContactYet = 6;
 constexpr int kExitNoStatusFile = 7;
+constexpr const char* kPidFile = "/etc/zelagent.pid";
+constexpr const char* kDaemonName = "zelagent";
 
 enum class Output { Report, Json, Prometheus, Raw };
 
 constexpr const char* kUsage =
     "usage: zelstatus [--json | --prometheus | --raw] [--file PATH] [--output FILE]\n";
 
+// The first line of a small file, without its line end; false when unreadable.
+bool ReadLine(const char* path, char* out, std::size_t size) {
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  const bool got = std::fgets(out, static_cast<int>(size), f) != nullptr;
+  std::fclose(f);
+  if (got) out[std::strcspn(out, "\n")] = '\0';
+  return got;
+}
+
+// The pid of the running daemon as its pid file names it, or 0: the process
+// must be alive and be a zelagent (a stale pid file may name a pid reused
+// by another program).
+pid_t RunningDaemon() {
+  char text[32];
+  if (!ReadLine(kPidFile, text, sizeof text)) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  if (end == text || pid <= 0 || pid > 0x7FFFFFFF) return 0;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
+  char commPath[64];
+  std::snprintf(commPath, sizeof commPath, "/proc/%ld/comm", pid);
+  char comm[32];
+  if (ReadLine(commPath, comm, sizeof comm) && std::strcmp(comm, kDaemonName) != 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+int ReportRunningWithoutContact(const std::string& pid, const char* more) {
+  std::fprintf(stderr, "zelstatus: zelagent is running (pid %s), no contact with the UPS service yet%s\n",
+               pid.c_str(), more);
+  return kExitNoContactYet;
+}
+
 // The exit status of a status file reading.
 int FileExitStatus(const StatusReading& r) {
   switch (r.state) {
-    case FileState::Current: return r.Get("condition") == "1" ? kExitNoContact : 0;
+    case FileState::Current:
+      if (r.Get("phase") == "starting" && r.Get("service_last_answer") == "none")
+        return ReportRunningWithoutContact(r.Get("daemon_pid"), "");
+      return r.Get("condition") == "1" ? kExitNoContact : 0;
     case FileState::Stale:
     case FileState::DaemonGone: return kExitStale;
     case FileState::NotBelieved: return kExitNotBelieved;
@@ -143,6 +187,8 @@ int main(int argc, char** argv) {
   const int id = shmget(static_cast<key_t>(kStatusSegmentKey), kStatusSegmentSize, 0);
   if (id < 0) {
     if (errno == ENOENT) {
+      if (const pid_t pid = RunningDaemon(); pid > 0)
+        return ReportRunningWithoutContact(std::to_string(pid), ": nothing published");
       std::fprintf(stderr, "zelstatus: no status segment (key %d): zelagent has not been started since boot\n",
                    kStatusSegmentKey);
       return 2;
@@ -160,6 +206,10 @@ int main(int argc, char** argv) {
   }
   if (const int refused = RefuseForgeableSegment(info); refused != 0) return refused;
   const bool attached = info.shm_nattch > 0;
+  // A segment left by an earlier run while the daemon is still logging on.
+  if (!attached)
+    if (const pid_t pid = RunningDaemon(); pid > 0)
+      return ReportRunningWithoutContact(std::to_string(pid), ": nothing published");
   const pid_t creator = info.shm_cpid;
   const bool creatorRunning = creator > 0 && (kill(creator, 0) == 0 || errno == EPERM);
 
