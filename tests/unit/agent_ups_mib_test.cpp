@@ -270,7 +270,7 @@ TEST_F(AgentUpsMib, AlarmRowsComeAndGoWithTheirTraps) {
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Sent[0].specific, 4);
   EXPECT_EQ(Sent[0].bindings[0], std::make_pair(kAlarmId + "5", std::string("5")));
-  EXPECT_EQ(Get("6.2.1.1.5"), "no instance");
+  EXPECT_EQ(Get("6.2.1.1.5"), "error 2");  // upsAlarmId is the index, not an object
 
   // The power returns: every row leaves, each with its trap; ids are not reused.
   Sent.clear();
@@ -367,7 +367,7 @@ TEST_F(AgentUpsMib, NamesBetweenAndPastTheObjects) {
   } noSuch[] = {{"1.1", kNoSuchName}, {"1.1.1", kNoSuchInstanceHere},
                 {"1.1.1.1", kNoSuchInstanceHere}, {"1.1.1.0.0", kNoSuchInstanceHere},
                 {"1.1.3.0", kNoSuchInstanceHere}, {"1.8.2.0", kNoSuchName},
-                {"1.6.2.1.1.1", kNoSuchInstanceHere}, {"1.6.2.1.4.1", kNoSuchName},
+                {"1.6.2.1.1.1", kNoSuchName}, {"1.6.2.1.4.1", kNoSuchName},
                 {"2", kNoSuchName}, {"1.9.1.0", kNoSuchInstanceHere}};
   for (const auto& c : noSuch) {
     VarBind v;
