@@ -108,6 +108,7 @@ AgentNotification AgentNotificationOf(const AgentTrap& trap) {
   const bool own = trap.enterprise == nullptr;
   n.enterprise = own ? (Views.started > 0 ? Views.roots[0] : Oid{}) : *trap.enterprise;
   n.has_enterprise = own || trap.generic != kGenericEnterpriseSpecific;
+  n.own_identity = own;
   auto append = [&n](uint32_t arc) {
     if (n.trap_oid.len < kMaxOidArcs) n.trap_oid.arcs[n.trap_oid.len++] = arc;
   };

@@ -113,6 +113,7 @@ struct AgentNotification {
   VarBind* bindings = nullptr;
   bool has_enterprise = false;
   Oid enterprise;
+  bool own_identity = false;  // the trap named no enterprise: the session's own
 };
 // The notification of a trap (the own identity is vxlUps's root).
 AgentNotification AgentNotificationOf(const AgentTrap& trap);

@@ -127,8 +127,7 @@ int SendSmuxAgentTrap(const AgentNotification& n) {
     if (enterprise.len > 0 && enterprise.arcs[enterprise.len - 1] == 0) --enterprise.len;
   }
   // The peer's own identity goes as the session's; another enterprise by name.
-  if (AgentViewCount() > 0 && oid_cmp(enterprise, AgentViewRoot(0)) == 0)
-    return send_smux_trap(generic, specific, n.bindings);
+  if (n.own_identity) return send_smux_trap(generic, specific, n.bindings);
   return send_smux_enterprise_trap(enterprise, generic, specific, n.bindings);
 }
 
