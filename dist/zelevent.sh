@@ -8,8 +8,10 @@
 # EVENT    power-failure, countdown, last-minute, shutdown-due (the last
 #          minute is over, still on battery), power-returned, contact-lost
 #          or contact-regained
-# MINUTES  the minutes left before the shutdown, -1 when there is none
-# TEXT     the alert text the daemon selected (empty when the event has none)
+# MINUTES  the minutes left before the shutdown: 1 for last-minute, 0 for
+#          shutdown-due, -1 when there is none (power-returned, contact-*)
+# ALERT-TEXT  the alert text the daemon selected (empty when the event has
+#          none)
 #
 # The same values are in the environment as ZEL_EVENT, ZEL_MINUTES and
 # ZEL_ALERT. The command runs in its own process group with the default

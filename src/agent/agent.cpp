@@ -36,7 +36,7 @@ AgentAnswer AnswerAgentRequest(const AgentRequest& request) {
   switch (request.operation) {
     case AgentOperation::Get:
     case AgentOperation::GetNext:
-      return answer_get_pdu(request.operation, request.bindings);
+      return answer_get_bindings(request);
     case AgentOperation::SetTest:
     case AgentOperation::SetApply:
     case AgentOperation::Rollback:
@@ -84,6 +84,10 @@ const Oid& AgentViewRoot(int i) { return Views.roots[i]; }
 
 AgentViewAnswer AgentViewOwnAnswer(int i) { return Views.views[i].answer; }
 
+const char* AgentViewName(int i) {
+  return Views.views[i].name != nullptr ? Views.views[i].name : Views.views[i].root;
+}
+
 int AgentOwnTableView(const Oid& name, bool next) {
   for (int i = 0; i < Views.started; ++i) {
     if (Views.views[i].answer == nullptr) continue;
@@ -98,8 +102,30 @@ int AgentOwnTableView(const Oid& name, bool next) {
 
 void SetAgentTrapSender(AgentTrapSender sender) { TrapSender = sender; }
 
+AgentNotification AgentNotificationOf(const AgentTrap& trap) {
+  AgentNotification n;
+  n.bindings = trap.bindings;
+  const bool own = trap.enterprise == nullptr;
+  n.enterprise = own ? (Views.started > 0 ? Views.roots[0] : Oid{}) : *trap.enterprise;
+  n.has_enterprise = own || trap.generic != kGenericEnterpriseSpecific;
+  n.own_identity = own;
+  auto append = [&n](uint32_t arc) {
+    if (n.trap_oid.len < kMaxOidArcs) n.trap_oid.arcs[n.trap_oid.len++] = arc;
+  };
+  if (trap.generic == kGenericEnterpriseSpecific) {
+    n.trap_oid = n.enterprise;
+    if (own) append(0);
+    append(static_cast<uint32_t>(trap.specific));
+  } else {
+    static const Oid traps = *make_obj_id_from_dot(kSnmpTrapsOid);
+    n.trap_oid = traps;
+    append(static_cast<uint32_t>(trap.generic) + 1);
+  }
+  return n;
+}
+
 int SendAgentTrap(const AgentTrap& trap) {
-  return TrapSender != nullptr ? TrapSender(trap) : -1;
+  return TrapSender != nullptr ? TrapSender(AgentNotificationOf(trap)) : -1;
 }
 
 void ResetAgentCore() {

@@ -52,7 +52,7 @@ bool HasRoomForChange() {
 void RememberChange(int tag, int32_t previous) { Pending[PendingCount++] = PendingChange{tag, previous}; }
 
 int SetPollFrequency(int64_t value, bool apply) {
-  if (!PollCountAllowed(value, PollTick)) return kBadValue;  // a poll at least once a day
+  if (!PollCountAllowed(value, PollTick)) return kWrongValue;  // a poll at least once a day
   if (!apply) return kNoError;
   // No room to undo it: refused, so the master rolls the whole SET back.
   if (!HasRoomForChange()) return kGenErr;
@@ -84,8 +84,9 @@ bool PostShutdownDelay(int32_t value) {
 
 int SetShutdownDelay(int64_t value, bool apply) {
   if (value != kShutdownDelayOff && (value < kShutdownDelayMin || value > kShutdownDelayMax))
-    return kBadValue;
-  if (!ServerAllowsDelay()) return kBadValue;
+    return kWrongValue;
+  // A value it takes, but not now: the server does not let it be set.
+  if (!ServerAllowsDelay()) return kInconsistentValue;
   if (!apply) return kNoError;
   if (!HasRoomForChange()) return kGenErr;
   // A delay is sent only while a slot is left for the request that would
@@ -150,7 +151,9 @@ AgentAnswer answer_set_pdu(AgentOperation operation, std::span<VarBind> bindings
     VarBind* v = &bindings[position - 1];
     ObjectInstance* oi = name2inst(v->name);
     ObjectType* ot = oi != nullptr ? oi->ot : nullptr;
-    int result = kNoSuchName;
+    // An object that exists but takes no SET (the standard view's are all
+    // read-only), or a name that can never be set.
+    int result = ot != nullptr || AgentOwnTableView(v->name, false) >= 0 ? kNotWritable : kNoCreation;
     if (ot != nullptr && ot->setfnx != nullptr && ot->access == Access::ReadWrite)
       result = ot->setfnx(oi, v, operation);
     if (result != kNoError) return AgentAnswer{result, position};
@@ -169,11 +172,11 @@ int set_ups_scalar(ObjectInstance* oi, VarBind* v, AgentOperation operation) {
   const ObjectType* ot = oi->ot;
   const bool apply = operation == AgentOperation::SetApply;
   if (ot->syntax == nullptr || (!apply && operation != AgentOperation::SetTest)) return kGenErr;
-  if (ot->info != kTagPollFreq && ot->info != kTagShutdownDelay) return kNoSuchName;
+  if (ot->info != kTagPollFreq && ot->info != kTagShutdownDelay) return kNotWritable;
   DecodedValue* decoded = nullptr;
   if (ot->syntax->decode == nullptr || ot->syntax->decode(*v, &decoded) != 0 ||
       decoded == nullptr)
-    return kBadValue;
+    return kWrongType;
   const int64_t value = decoded->integer;
   if (ot->syntax->free != nullptr) ot->syntax->free(decoded);
   return ot->info == kTagPollFreq ? SetPollFrequency(value, apply) : SetShutdownDelay(value, apply);

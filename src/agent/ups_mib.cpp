@@ -386,12 +386,14 @@ int AnswerGet(VarBind* v) {
   for (const StandardObject& object : kObjects) {
     const Oid base = UpsMibOid(object.arcs.data(), object.length);
     if (!oid_is_prefix(base, v->name)) continue;
-    if (v->name.len != base.len + 1) return kNoSuchName;
+    // Under one of our objects: a wrong instance, not a missing object.
+    if (v->name.len != base.len + 1) return kNoSuchInstanceHere;
     const uint32_t index = v->name.arcs[base.len];
-    if (object.line) return index == kOnlyLine && ScalarValue(object.tag, v) ? kNoError : kNoSuchName;
-    if (!object.column) return index == 0 && ScalarValue(object.tag, v) ? kNoError : kNoSuchName;
+    if (object.line)
+      return index == kOnlyLine && ScalarValue(object.tag, v) ? kNoError : kNoSuchInstanceHere;
+    if (!object.column) return index == 0 && ScalarValue(object.tag, v) ? kNoError : kNoSuchInstanceHere;
     const AlarmRow* row = FindAlarmRow(index);
-    if (row == nullptr) return kNoSuchName;
+    if (row == nullptr) return kNoSuchInstanceHere;
     ColumnValue(object.tag, *row, v);
     return kNoError;
   }
@@ -469,7 +471,7 @@ bool AlarmHolds(UpsAlarm alarm, const StandardUpsStatus& s) {
 }
 
 bool RegisterStandardUpsView() {
-  return RegisterAgentView(AgentView{kUpsMibRoot, nullptr, AnswerStandardUpsBinding});
+  return RegisterAgentView(AgentView{kUpsMibRoot, nullptr, AnswerStandardUpsBinding, "upsMIB"});
 }
 
 int AnswerStandardUpsBinding(AgentOperation operation, VarBind* v) {

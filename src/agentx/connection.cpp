@@ -93,6 +93,7 @@ void agentx_disconnect(AgentxConnection& c) {
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
   c.connecting = false;
+  c.drained = false;
   c.out_fill = 0;
   agentx_stream_reset(c.stream);
 }
@@ -144,11 +145,15 @@ AgentxIo agentx_receive(AgentxConnection& c, std::span<const uint8_t>* pdu) {
     const ssize_t r = recv(c.fd, space.data(), space.size(), MSG_DONTWAIT);
     if (r > 0) {
       c.received += static_cast<uint64_t>(r);
+      c.drained = static_cast<std::size_t>(r) < space.size();
       agentx_stream_commit(c.stream, static_cast<std::size_t>(r));
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return AgentxIo::WouldBlock;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.drained = true;
+      return AgentxIo::WouldBlock;
+    }
     return Lose(c, AgentxIo::Closed);  // end of stream or a read error
   }
 }
@@ -178,6 +183,12 @@ AgentxIo agentx_flush(AgentxConnection& c) {
   std::memmove(c.out.data(), c.out.data() + taken, c.out_fill - taken);
   c.out_fill -= taken;
   return c.out_fill == 0 ? AgentxIo::Ok : AgentxIo::WouldBlock;
+}
+
+bool agentx_receive_pending(AgentxConnection& c) {
+  if (c.fd < 0 || c.connecting) return false;
+  if (!c.drained) return true;
+  return agentx_stream_whole(c.stream);
 }
 
 AgentxIo agentx_send(AgentxConnection& c, std::span<const uint8_t> pdu) {

@@ -45,6 +45,7 @@ struct AgentxConnection {
   AgentxError error = AgentxError::None;  // why the last receive was Broken
   uint64_t received = 0;  // bytes read, over every connection (moves whenever a read took some)
   uint64_t sent = 0;      // bytes the socket took, over every connection
+  bool drained = false;   // the last read took less than it had room for: the socket held no more
   // Bytes queued for the socket, oldest first (out_fill of them).
   std::array<uint8_t, kAgentxOutCapacity> out;
   std::size_t out_fill = 0;
@@ -57,8 +58,13 @@ AgentxIo agentx_connect(AgentxConnection& c, const AgentxAddress& address);
 // After the descriptor turned writable while connecting: Ok or Closed.
 AgentxIo agentx_finish_connect(AgentxConnection& c);
 // Reads what the socket holds and hands out the next whole PDU (valid until
-// the next receive). Call again until WouldBlock: several PDUs may be buffered.
+// the next receive). Several PDUs may be buffered: call again while
+// agentx_receive_pending says more can come without waiting.
 AgentxIo agentx_receive(AgentxConnection& c, std::span<const uint8_t>* pdu);
+// Whether a receive now may give a PDU: one is buffered whole, or the last
+// read filled its room (the socket may hold more). After a short read with
+// nothing whole left, the next PDU is the wait's to notice.
+bool agentx_receive_pending(AgentxConnection& c);
 // One PDU, in one send() when the socket takes it whole; what it does not
 // take now is queued behind anything queued before, in order. Ok when sent
 // or queued, WouldBlock when the queue has no room for it (nothing of it

@@ -46,3 +46,12 @@ AgentxTake agentx_stream_take(AgentxStream& s, std::span<const uint8_t>* pdu, Ag
   s.handed = total;
   return AgentxTake::Pdu;
 }
+
+bool agentx_stream_whole(AgentxStream& s) {
+  DropHanded(s);
+  if (s.fill < kAgentxHeaderSize) return false;
+  AgentxHeader h;
+  const AgentxError e = agentx_decode_header({s.bytes.data(), s.fill}, &h);
+  if (e != AgentxError::None && e != AgentxError::UnknownType) return true;  // Broken: taken at once
+  return kAgentxHeaderSize + h.payload_length <= s.fill;
+}

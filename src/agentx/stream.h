@@ -24,6 +24,8 @@ enum class AgentxTake : uint8_t {
   Broken,    // the bytes cannot be framed (bad version, length): the stream is lost
 };
 
+// Whether a whole PDU (or bytes that cannot be framed) waits to be taken.
+bool agentx_stream_whole(AgentxStream& s);
 // Forgets everything buffered.
 void agentx_stream_reset(AgentxStream& s);
 // Where the next received bytes go (empty when full), and how many came.

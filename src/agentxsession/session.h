@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agentx/codec.h"
 #include "agentx/connection.h"
+#include "session/views.h"
 
 inline constexpr const char* kAgentxDescription = "Vexlor Power Management SMUX Peer daemon";
 
@@ -23,8 +24,8 @@ inline constexpr double kAgentxIdleSeconds = 15;
 inline constexpr double kAgentxAnswerSeconds = 10;
 // Pause before the next connection after the master refused or dropped a
 // session being opened (doubling up to the last value).
-inline constexpr int kAgentxFirstRetrySeconds = 1;
-inline constexpr int kAgentxMaxRetrySeconds = 60;
+inline constexpr int kAgentxFirstRetrySeconds = kSessionFirstRetrySeconds;
+inline constexpr int kAgentxMaxRetrySeconds = kSessionMaxRetrySeconds;
 
 enum class AgentxPhase : uint8_t {
   Down,         // no connection
@@ -41,9 +42,7 @@ struct AgentxSessionState {
   uint32_t packet_id = 0;       // of the last PDU we sent
   uint32_t awaiting = 0;        // packet id of our request still unanswered (0: none)
   double awaiting_since = 0;
-  int registered = 0;           // views whose registration was answered
-  bool registering = false;     // a view's Register sent, its answer awaited
-  uint32_t refused_views = 0;   // bit per view another subagent holds
+  ViewRegistrations views;      // asked, answered, refused (a Register awaited: asked > answered)
   double last_heard = 0;        // AgentxClock of the last PDU from the master
   bool granted = false;         // the open and every registration were answered
   int retry_delay = 0;          // seconds; 0: none
@@ -70,8 +69,9 @@ void ServeAgentxSession();
 bool AgentxSessionDown();
 // Hang-up: unregister every view, close with reasonShutdown, close the socket.
 void AgentxHangupAction();
-// The core's trap as a Notify: snmpTrapOID.0, the bindings, snmpTrapEnterprise.0.
-int SendAgentxTrap(const AgentTrap& trap);
+// The core's notification as a Notify: snmpTrapOID.0, the bindings,
+// snmpTrapEnterprise.0 where it has one.
+int SendAgentxTrap(const AgentNotification& notification);
 
 // One decoded request from the master answered (exposed for tests and
 // fuzzing): the Response written into out, its length returned; 0 when the

@@ -41,13 +41,17 @@ SmuxInterest AutoInterest() {
 }
 uint64_t AutoTaken() { return Choice.hooks.taken != nullptr ? Choice.hooks.taken() : 0; }
 void AutoServe();
+void AutoTick() {
+  if (InUseDown() || Choice.hooks.tick == nullptr) return AutoServe();
+  Choice.hooks.tick();
+}
 
 void Use(InUse which) {
   Choice.inUse = which;
   if (which == InUse::Agentx) AttachAgentxSession(Choice.address);
   else attach_smux_peer(&Choice.peer);
   Choice.hooks = CurrentWaitSmuxHooks();
-  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken});
+  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken, AutoTick});
 }
 
 // Without a session, the way in is chosen again before the next attempt.
@@ -78,7 +82,7 @@ void StartAutoSession() {
     Choice.inUse = InUse::Smux;
   }
   Choice.hooks = CurrentWaitSmuxHooks();
-  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken});
+  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken, AutoTick});
 }
 
 }  // namespace
@@ -94,7 +98,7 @@ SessionProtocol SessionInUse() {
 
 bool SessionUp() {
   if (SessionInUse() == SessionProtocol::Agentx) return AgentxSession.phase == AgentxPhase::Open;
-  return SmuxDescriptor != -1 && SmuxState == kSmuxOpen && RegistrationsAnswered > 0 &&
+  return SmuxDescriptor != -1 && SmuxState == kSmuxOpen && SmuxViews.answered > 0 &&
          !SmuxRefused;
 }
 

@@ -46,11 +46,17 @@ timespec ToTimespec(int64_t microseconds) {
 
 // The signal mask for the poll itself: the current one with the stop
 // signals let through, so a hang-up wakes the wait and is acted on at once.
-sigset_t WaitMask() {
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigprocmask(SIG_BLOCK, nullptr, &mask);
-  for (int sig : kStopSignals) sigdelset(&mask, sig);
+// Taken once: the daemon changes its mask only to hold the stop signals
+// back (InstallHangupSignal), which this mask lets through either way, so
+// no wait needs a system call to learn it again.
+const sigset_t& WaitMask() {
+  static const sigset_t mask = [] {
+    sigset_t m;
+    sigemptyset(&m);
+    sigprocmask(SIG_BLOCK, nullptr, &m);
+    for (int sig : kStopSignals) sigdelset(&m, sig);
+    return m;
+  }();
   return mask;
 }
 
@@ -130,7 +136,7 @@ void ServeSmuxOnce(void (*serve)()) {
 }
 
 void ServeSession() {
-  if (HaveHooks) ServeSmuxOnce(Hooks.serve);
+  if (HaveHooks) ServeSmuxOnce(Hooks.tick != nullptr ? Hooks.tick : Hooks.serve);
 }
 
 bool WaitMicroseconds(int64_t microseconds, int extraFd) {
@@ -138,7 +144,7 @@ bool WaitMicroseconds(int64_t microseconds, int extraFd) {
   FlushEventLog();
   if (microseconds < 0) microseconds = 0;
   const int64_t deadline = NowMicroseconds() + microseconds;
-  const sigset_t mask = WaitMask();
+  const sigset_t& mask = WaitMask();
   int64_t smuxIdleUntil = 0;  // back-off end for a descriptor that stays ready
   // Serves in a row, of the same watch, that took nothing from it. After a
   // serve the wait goes straight back to its poll, which tells both whether

@@ -13,6 +13,11 @@ struct WaitSmuxHooks {
   // A count that moves whenever a serve takes something from the descriptor
   // (bytes read). Without it no serve counts as one that took something.
   uint64_t (*taken)() = nullptr;
+  // The serve between waits (ServeSession: the tick, the link's exchanges)
+  // when it differs from the one the wait calls on readiness: every such
+  // call follows a wait that served what had come, so it need not read a
+  // socket the session knows it drained. Null: serve.
+  void (*tick)() = nullptr;
 };
 
 // Installed by the session (SMUX or AgentX); without hooks the waits only sleep.

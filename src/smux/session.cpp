@@ -29,9 +29,7 @@ int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
 int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
 int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int specific,
                                  VarBind* list) = smux_trap_from;
-int RegistrationsSent = 0;
-int RegistrationsAnswered = 0;
-uint32_t RefusedViews = 0;
+ViewRegistrations SmuxViews;
 int SmuxRetryDelaySeconds = 0;
 double SmuxRetryNotBefore = 0;
 
@@ -45,23 +43,92 @@ double MonotonicSeconds() {
 
 double (*SmuxClock)() = MonotonicSeconds;
 
+namespace {
+
+// The core's SNMPv2 error statuses as an SNMPv1 peer answers them (RFC 2576).
+int32_t V1Status(int32_t status) {
+  switch (status) {
+    case kNoError: case kTooBig: case kNoSuchName: case kBadValue: case kReadOnly: case kGenErr:
+      return status;
+    case kWrongValue: case kWrongEncoding: case kWrongType: case kWrongLength:
+    case kInconsistentValue:
+      return kBadValue;
+    case kNoAccess: case kNotWritable: case kNoCreation: case kInconsistentName:
+    case kAuthorizationError:
+      return kNoSuchName;
+    default:  // resourceUnavailable, commitFailed, undoFailed
+      return kGenErr;
+  }
+}
+
+// The end of the view a SMUX master asks a GET-NEXT of: the one the name
+// lies in, or the first after it (the master asks one registration at a
+// time, and goes on to the next one itself). false when no view is left.
+bool SmuxNextBound(const Oid& name, Oid* end) {
+  const Oid* chosen = nullptr;
+  for (int view = 0; view < AgentViewCount(); ++view) {
+    const Oid& root = AgentViewRoot(view);
+    if (!oid_is_prefix(root, name) && oid_cmp(root, name) < 0) continue;
+    if (chosen == nullptr || oid_cmp(root, *chosen) < 0) chosen = &root;
+  }
+  if (chosen == nullptr || chosen->len == 0) return false;
+  *end = *chosen;
+  ++end->arcs[end->len - 1];
+  return true;
+}
+
+}  // namespace
+
+AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings) {
+  const bool next = operation == AgentOperation::GetNext;
+  const int count = static_cast<int>(bindings.size());
+  for (int position = 1; position <= count; ++position) {
+    VarBind* v = &bindings[position - 1];
+    Oid end;
+    const AgentResult r = !next                         ? AgentGetOne(v)
+                          : SmuxNextBound(v->name, &end) ? AgentNextOne(v, false, &end)
+                                                         : AgentResult{kNoError, AgentOutcome::EndOfMibView};
+    if (r.status != kNoError) return AgentAnswer{V1Status(r.status), position};
+    if (r.outcome != AgentOutcome::Value) return AgentAnswer{kNoSuchName, position};
+  }
+  return AgentAnswer{};
+}
+
 void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
   const int count = pdu->count < 0 ? 0 : (pdu->count > kMaxBindings ? kMaxBindings : pdu->count);
-  const AgentAnswer answer =
-      AnswerAgentRequest(AgentRequest{operation, std::span<VarBind>(pdu->bindings.data(), count)});
-  // A GET answered in full keeps the request's own error status.
+  const std::span<VarBind> bindings(pdu->bindings.data(), count);
   const bool get = operation == AgentOperation::Get || operation == AgentOperation::GetNext;
+  AgentAnswer answer = get ? answer_get_pdu(operation, bindings)
+                           : AnswerAgentRequest(AgentRequest{operation, bindings});
+  answer.status = V1Status(answer.status);
+  // A GET answered in full keeps the request's own error status.
   pdu->error_status = answer.status == kNoError && get ? pdu->error_status : answer.status;
   pdu->error_index = answer.index;
   if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
 }
 
-int SendSmuxAgentTrap(const AgentTrap& trap) {
-  // SNMPv1-shaped: a notification of its own enterprise goes with that
-  // enterprise; the master turns it into enterprise.0.specific for SNMPv2c.
-  if (trap.enterprise != nullptr)
-    return send_smux_enterprise_trap(*trap.enterprise, trap.generic, trap.specific, trap.bindings);
-  return send_smux_trap(trap.generic, trap.specific, trap.bindings);
+int SendSmuxAgentTrap(const AgentNotification& n) {
+  // The SNMPv1 trap of the notification (RFC 2576): a standard trap is its
+  // generic number; any other is enterprise-specific, its enterprise the
+  // identifier less its last arc (and a 0 before it). The master turns it
+  // back into the same notification for an SNMPv2c receiver.
+  static const Oid standardTraps = *make_obj_id_from_dot(kSnmpTrapsOid);
+  const Oid& name = n.trap_oid;
+  if (name.len == 0) return -1;
+  int generic = kGenericEnterpriseSpecific;
+  int specific = static_cast<int>(name.arcs[name.len - 1]);
+  Oid enterprise = name;
+  if (name.len == standardTraps.len + 1 && oid_is_prefix(standardTraps, name)) {
+    generic = specific - 1;
+    specific = 0;
+    enterprise = n.enterprise;
+  } else {
+    enterprise.len = static_cast<uint16_t>(name.len - 1);
+    if (enterprise.len > 0 && enterprise.arcs[enterprise.len - 1] == 0) --enterprise.len;
+  }
+  // The peer's own identity goes as the session's; another enterprise by name.
+  if (n.own_identity) return send_smux_trap(generic, specific, n.bindings);
+  return send_smux_enterprise_trap(enterprise, generic, specific, n.bindings);
 }
 
 namespace {
@@ -81,9 +148,7 @@ bool ConnectionGranted = false;
 // restarted) is made again at once.
 void PaceAfterLostConnection() {
   if (ConnectionOpened && !ConnectionGranted) {
-    SmuxRetryDelaySeconds = SmuxRetryDelaySeconds == 0
-                                ? kSmuxFirstRetrySeconds
-                                : std::min(2 * SmuxRetryDelaySeconds, kSmuxMaxRetrySeconds);
+    SmuxRetryDelaySeconds = NextSessionRetryDelay(SmuxRetryDelaySeconds);
     SmuxRetryNotBefore = SmuxClock() + SmuxRetryDelaySeconds;
   }
   ConnectionOpened = false;
@@ -165,14 +230,12 @@ void open_smux_session() {
   SmuxState = kSmuxOpen;
   ConnectionOpened = true;
   // vxlUps first; the other views once it is granted (register_other_views).
-  RegistrationsSent = 0;
-  RegistrationsAnswered = 0;
-  RefusedViews = 0;
+  SmuxViews = ViewRegistrations{};
   if (smux_register(AgentViewRoot(0), -1, 2) == -1) {
     SmuxDescriptor = -1;
     return;
   }
-  RegistrationsSent = 1;
+  SmuxViews.asked = 1;
 }
 
 bool register_other_views() {
@@ -181,14 +244,14 @@ bool register_other_views() {
       SmuxDescriptor = -1;
       return false;
     }
-    RegistrationsSent = view + 1;
+    SmuxViews.asked = view + 1;
   }
   return true;
 }
 
 bool take_registration_answer(bool refused) {
   // The master answers the registrations in the order they were sent.
-  const int view = RegistrationsAnswered++;
+  const int view = TakeViewAnswer(SmuxViews, refused);
   if (view == 0) {
     if (refused) {
       NoteSessionRefused();
@@ -206,11 +269,6 @@ bool take_registration_answer(bool refused) {
       return false;
     }
     return register_other_views();
-  }
-  if (refused && view < AgentViewCount()) {
-    // Another agent holds it: vxlUps goes on; the hang-up leaves it alone.
-    RefusedViews |= 1u << view;
-    NoteViewRefused(view == 1 ? "upsMIB" : "a second view");
   }
   return true;
 }
@@ -256,8 +314,8 @@ void read_smux_pdus() {
 void smux_hangup_action() {
   if (SubtreeKnown) smux_register(SubtreeOid, -1, 0);
   // The other views this session asked for and was not refused.
-  for (int view = 1; view < RegistrationsSent && view < AgentViewCount(); ++view)
-    if ((RefusedViews & (1u << view)) == 0) smux_register(AgentViewRoot(view), -1, 0);
+  for (int view = 1; view < AgentViewCount(); ++view)
+    if (ViewToDeregister(SmuxViews, view)) smux_register(AgentViewRoot(view), -1, 0);
   smux_close(0);
   if (const int fd = smux_descriptor(); fd >= 0) close(fd);
 }

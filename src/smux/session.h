@@ -3,6 +3,7 @@
 // and traps.
 #pragma once
 #include "agent/agent.h"
+#include "session/views.h"
 #include "smux/codec/smux_codec.h"
 
 inline constexpr const char* kPeerName = "zelagent";
@@ -13,16 +14,14 @@ extern int SmuxState;           // 0 connecting, 1 open
 extern bool SmuxRefused;        // registration refused: never tried again
 extern bool SubtreeKnown;       // vxlUps looked up
 extern Oid SubtreeOid;          // the first view's root (vxlUps)
-// The registrations of this session: sent, answered (in order), refused
-// (bit per view; the first view's refusal ends the session instead).
-extern int RegistrationsSent;
-extern int RegistrationsAnswered;
-extern uint32_t RefusedViews;
+// The registrations of this session (the first view's refusal ends the
+// session instead of being kept).
+extern ViewRegistrations SmuxViews;
 
 // Pause before the next connection after the master closed one during the
 // open (doubling from the first value up to the last); 0: none.
-inline constexpr int kSmuxFirstRetrySeconds = 1;
-inline constexpr int kSmuxMaxRetrySeconds = 60;
+inline constexpr int kSmuxFirstRetrySeconds = kSessionFirstRetrySeconds;
+inline constexpr int kSmuxMaxRetrySeconds = kSessionMaxRetrySeconds;
 extern int SmuxRetryDelaySeconds;
 extern double SmuxRetryNotBefore;   // SmuxClock seconds; no attempt before
 extern double (*SmuxClock)();       // monotonic seconds (tests replace it)
@@ -46,10 +45,13 @@ extern int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int 
 // core's error status and index go into the PDU, which is sent back; a
 // failed send forgets the session, so that the next serve starts a new one.
 void answer_smux_request(SnmpPdu* pdu, AgentOperation operation);
+// GET / GET-NEXT in SNMPv1 form over the core's outcomes: the first binding
+// that is not a value fails the request (noSuchName, the binding as it came).
+AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings);
 // The core's trap, as the SMUX session sends it (the enterprise is
 // the peer's identity unless the trap names its own). The session installs it
 // as the core's trap sender.
-int SendSmuxAgentTrap(const AgentTrap& trap);
+int SendSmuxAgentTrap(const AgentNotification& notification);
 
 void setup_smux_peer();   // FatalExit on missing peer entry / defs / view root
 // setup_smux_peer after the peer entry lookup (null is fatal); lets the

@@ -87,12 +87,6 @@ void NoteSessionRefused() {
            "SNMP requests for it are not answered until the daemon is restarted");
 }
 
-void NoteViewRefused(const char* view) {
-  // Another agent holds that subtree: vxlUps is served on, that view is not.
-  LogEvent(LOG_WARNING, "host agent refused the registration of %s: another agent holds it; "
-           "that view is not served in this session", view);
-}
-
 void NoteSessionState() {
   if (SmuxRefused) return;
   const int64_t now = MonotonicSeconds();

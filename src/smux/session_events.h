@@ -9,7 +9,6 @@ void NoteConnectAttempt();
 void NoteSessionUp();
 // The agent refused the registration of the subtree.
 void NoteSessionRefused();
-void NoteViewRefused(const char* view);  // a later view refused: served on without it
 // Looks at the session after each serve: notices a lost session, a failed
 // connection and a session the agent closed during the open.
 void NoteSessionState();

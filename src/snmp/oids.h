@@ -16,6 +16,12 @@ inline constexpr const char* kTrapAlarmName = "enterprises.646.12.2.2.6.0";     
 // The vxlUps view: its root object in the definitions file.
 inline constexpr const char* kUpsSubtreeName = "vxlUps";
 
+// A notification's fixed bindings (SNMPv2-MIB) and the standard traps:
+// generic trap g of SNMPv1 is snmpTraps.(g + 1).
+inline constexpr const char* kSnmpTrapOid = "1.3.6.1.6.3.1.1.4.1.0";
+inline constexpr const char* kSnmpTrapEnterpriseOid = "1.3.6.1.6.3.1.1.4.3.0";
+inline constexpr const char* kSnmpTrapsOid = "1.3.6.1.6.3.1.1.5";
+
 // The standard UPS-MIB view (RFC 1628).
 inline constexpr const char* kUpsMibRoot = "1.3.6.1.2.1.33";     // upsMIB
 inline constexpr const char* kUpsTrapsRoot = "1.3.6.1.2.1.33.2";  // upsTraps

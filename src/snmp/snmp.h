@@ -54,9 +54,14 @@ VarBind* make_varbind(const Oid& name, int syntax, uint32_t unsignedValue, int32
 void free_varbind_list(VarBind* list);
 int varbind_pool_in_use();  // for tests
 
-// ---- error statuses (SNMPv1) -----------------------------------------------
+// ---- error statuses ------------------------------------------------------------
+// SNMPv1's five, then SNMPv2's (RFC 3416), which the agent core answers; a
+// SNMPv1 session maps them down (RFC 2576).
 enum SnmpError : int32_t {
   kNoError = 0, kTooBig = 1, kNoSuchName = 2, kBadValue = 3, kReadOnly = 4, kGenErr = 5,
+  kNoAccess = 6, kWrongType = 7, kWrongLength = 8, kWrongEncoding = 9, kWrongValue = 10,
+  kNoCreation = 11, kInconsistentValue = 12, kResourceUnavailable = 13, kCommitFailed = 14,
+  kUndoFailed = 15, kAuthorizationError = 16, kNotWritable = 17, kInconsistentName = 18,
 };
 
 // ---- request operations ------------------------------------------------------

@@ -8,7 +8,8 @@ its own, apart from src/smux). The arrows must form no circle, and between
 the folders of LAYERS they run one way only, down the list: from the loop
 to the platform. A folder not in the list (a new session, a new view) is
 held to the circle rule alone until it is added. On a fault the script
-names the folders and the include lines that make it, and ends with 1.
+names the folders and the include lines that make it, and ends with 1. The
+two sessions (each with its wire format) must not include each other.
 
 Usage: check_include_cycles.py [SOURCE_DIR]   (default: the repository)
 """
@@ -23,6 +24,7 @@ LAYERS = [
     "smux/codec",  # its wire format
     "agentxsession",  # the AgentX session, beside the SMUX one
     "agentx",      # its wire format and connection (includes nothing of the daemon)
+    "session",     # what both sessions share: reconnection pace, the views' registrations
     "agent",       # the agent core: object table, GET / SET logic, trap bindings
     "monitor",     # UPS state, poller, analysis, alerts, the NUT source
     "nut",         # NUT's network protocol and client (includes nothing of the daemon)
@@ -30,6 +32,13 @@ LAYERS = [
     "hostagent",   # the host's SNMP agent: write community, helper scripts
     "snmp",        # identifiers, bindings, object records, error statuses
     "platform",    # waits, process, paths, records, settings, pace
+]
+
+# The two sessions stand side by side on the layers below them: neither
+# includes the other (a session and its own wire format are one side).
+SIDES = [
+    {"smux", "smux/codec"},
+    {"agentxsession", "agentx"},
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -96,14 +105,20 @@ def main():
     for a, b in upward:
         print(f"include against the layers: {a} -> {b}", file=sys.stderr)
         print("  " + arrows[(a, b)], file=sys.stderr)
+    across = [(a, b) for (a, b) in sorted(arrows)
+              if any(a in one and b in other for one in SIDES for other in SIDES if one is not other)]
+    for a, b in across:
+        print(f"one session includes the other: {a} -> {b}", file=sys.stderr)
+        print("  " + arrows[(a, b)], file=sys.stderr)
     circle = find_circle(folders, arrows)
     if circle is not None:
         print("include circle: " + " -> ".join(circle), file=sys.stderr)
         for a, b in zip(circle, circle[1:]):
             print("  " + arrows[(a, b)], file=sys.stderr)
-    if upward or circle is not None:
+    if upward or across or circle is not None:
         return 1
-    print(f"no include circle between the {len(folders)} folders of src/; the layers run one way")
+    print(f"no include circle between the {len(folders)} folders of src/; the layers run one way "
+          "and the sessions side by side")
     return 0
 
 

@@ -32,7 +32,7 @@ SEAMS = {
 # reworked: each name here is a fault to remove, not a permission to add to.
 PENDING = {
     "SmuxDescriptor", "SmuxState", "SmuxRefused", "SubtreeKnown", "SubtreeOid",
-    "RegistrationsSent", "RegistrationsAnswered", "RefusedViews",
+    "SmuxViews",
     "SmuxRetryDelaySeconds", "SmuxRetryNotBefore",  # src/smux/session.h
     "AgentxSession", "AgentxLink",  # src/agentxsession/session.h
 }

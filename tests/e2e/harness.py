@@ -443,8 +443,10 @@ class SnmpResult:
         self.out = cp.stdout
         self.err = cp.stderr
         self.timeout = "Timeout" in cp.stderr or "No Response" in cp.stderr
-        m = re.search(r"Reason: \((\w+)\)", cp.stdout + cp.stderr)
-        self.error = m.group(1) if m else None
+        # SNMPv1 statuses print as "Reason: (noSuchName) ...", SNMPv2 ones
+        # as "Reason: wrongValue (...)".
+        m = re.search(r"Reason: (?:\((\w+)\)|(\w+) \()", cp.stdout + cp.stderr)
+        self.error = (m.group(1) or m.group(2)) if m else None
         m = re.search(r"Failed object: \.?([\d.]+)", cp.stdout + cp.stderr)
         self.error_oid = m.group(1) if m else None
         body = cp.stdout

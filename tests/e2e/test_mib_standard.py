@@ -165,13 +165,15 @@ def test_bad_requests_get_exact_errors_and_keep_the_session(sb):
         assert r.ok() and re.search(r"No Such (Object|Instance)", r.out), (oid, r)
         r1 = harness.snmpget(oid, version="1")
         assert r1.error == "noSuchName", (oid, r1)
-    # Every object, and the control group, refuse a SET of any type: the
-    # master passes the peer's SNMPv1 noSuchName on, as for vxlUps.
+    # Every object, and the control group, refuse a SET of any type: over
+    # SMUX the master passes the peer's SNMPv1 noSuchName on, as for vxlUps;
+    # over AgentX the view answers notWritable itself.
+    refused = "notWritable" if sb.mode == "agentx" else "noSuchName"
     for oid, kind, value in [(SOURCE, "i", "1"), (MODEL, "s", "x"), (OBJ + "1.5.0", "s", "x"),
                              (OBJ + "8.2.0", "i", "0"), (OBJ + "8.1.0", "i", "2"),
                              (LOW_BATT_TIME, "s", "long"), (ALARM_ID + "1", "i", "1")]:
         r = harness.snmpset(oid, kind, value)
-        assert (r.error, r.error_oid) == ("noSuchName", oid), (oid, r)
+        assert (r.error, r.error_oid) == (refused, oid), (oid, r)
     # GET-NEXT between and past the objects.
     for oid, expected in [(OBJ + "1.3", OBJ + "1.4.0"), (OBJ + "5", OBJ + "6.1.0"),
                           (OBJ + "6.2", OBJ + "9.7.0")]:

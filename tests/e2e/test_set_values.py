@@ -54,6 +54,13 @@ def set_error(triples, version="1"):
     return r.error, oids.index(r.error_oid) + 1
 
 
+def status(sb, version, v1, v2):
+    """The error status a manager of this version gets: over SMUX snmpd
+    passes our SNMPv1 status on to either; over AgentX an SNMPv2 manager
+    gets our SNMPv2 one."""
+    return v2 if version == "2c" and sb.mode == "agentx" else v1
+
+
 def test_poll_frequency(sb):
     start_up(sb)
     assert get(POLL_FREQ) == QUIET_POLL_COUNT
@@ -62,7 +69,8 @@ def test_poll_frequency(sb):
     # A day is 864000 ticks of 0.1 s: a longer poll period is no SET's value.
     for value in ("0", "-5", "864001", "2147483647"):
         for version in ("1", "2c"):
-            assert set_error([POLL_FREQ, "i", value], version) == ("badValue", 1), (value, version)
+            assert set_error([POLL_FREQ, "i", value], version) == \
+                (status(sb, version, "badValue", "wrongValue"), 1), (value, version)
     assert set_error([POLL_FREQ, "s", "fifty"]) == ("badValue", 1)
     assert get(POLL_FREQ) == QUIET_POLL_COUNT
     assert settings_file(sb) == le32(QUIET_POLL_COUNT)
@@ -99,7 +107,8 @@ def test_objects_without_a_set_method(sb):
         assert set_error(list(triple)) == ("noSuchName", 1), triple
         # v2c: snmpd passes the refusal on as one of its write errors.
         r = snmpset(*triple)
-        assert not r.ok() and r.error in ("noSuchName", "notWritable", "noAccess"), (triple, r)
+        assert not r.ok() and r.error in ("noSuchName", "notWritable", "noAccess", "noCreation"), \
+            (triple, r)
     assert get(NAME) == "Test UPS"
     assert get(VXLUPS + ".1.1.0") == 1
     # A read-only object after a good binding: index 2, the first undone.
@@ -262,7 +271,8 @@ def test_shutdown_delay(sb):
     before = sim.requests("setdelay")
     for value in (0, 17, -2, 65536):
         for version in ("1", "2c"):
-            assert set_error([DELAY, "i", value], version) == ("badValue", 1), (value, version)
+            assert set_error([DELAY, "i", value], version) == \
+                (status(sb, version, "badValue", "wrongValue"), 1), (value, version)
     assert set_error([DELAY, "s", "16"]) == ("badValue", 1)
     assert get(DELAY) == 1
     # Nothing went to the UPS service for the refused values.

@@ -75,8 +75,9 @@ class SmuxObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetUpsState();
-    ASSERT_EQ(readobjects(ZEL_SOURCE_DIR "/dist/vxlups.defs"), 0);
-    bind_ups_objects();
+    ResetAgentCore();
+    const char* missing = "";
+    ASSERT_EQ(StartAgentCore(ZEL_SOURCE_DIR "/dist/vxlups.defs", &missing), AgentStart::Started);
     CapturedResponses::last = std::make_unique<SnmpPdu>();
     CapturedResponses::calls = 0;
     CapturedResponses::result = 0;

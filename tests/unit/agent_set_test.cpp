@@ -396,7 +396,7 @@ TEST_F(SmuxSetTest, SetMethodChecksOperationAndTag) {
   EXPECT_EQ(set_ups_scalar(oi, &v, AgentOperation::Get), 5);
   EXPECT_EQ(PollCount, 10);
   ObjectInstance other = *name2inst(UpsOid({2, 2, 0}));
-  EXPECT_EQ(set_ups_scalar(&other, &v, AgentOperation::SetApply), 2);  // a tag that cannot be set
+  EXPECT_EQ(set_ups_scalar(&other, &v, AgentOperation::SetApply), kNotWritable);  // a tag that cannot be set
 }
 
 }  // namespace

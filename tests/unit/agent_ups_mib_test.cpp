@@ -63,9 +63,14 @@ std::string ValueText(const Value& v) {
   return std::to_string(v.integer);
 }
 
-int CaptureTrap(const AgentTrap& trap) {
-  SentTrap t{trap.enterprise ? Text(*trap.enterprise) : "", trap.generic, trap.specific, {}};
-  for (const VarBind* b = trap.bindings; b != nullptr; b = b->next)
+// The standard traps arrive as notifications upsTraps.N, without
+// snmpTrapEnterprise.0; recorded as the enterprise-specific trap N.
+int CaptureTrap(const AgentNotification& n) {
+  Oid enterprise = n.trap_oid;
+  --enterprise.len;
+  SentTrap t{Text(enterprise), n.has_enterprise ? -1 : 6,
+             static_cast<int>(n.trap_oid.arcs[n.trap_oid.len - 1]), {}};
+  for (const VarBind* b = n.bindings; b != nullptr; b = b->next)
     t.bindings.emplace_back(Text(b->name), ValueText(b->value));
   Sent.push_back(t);
   return 0;
@@ -99,6 +104,7 @@ class AgentUpsMib : public ::testing::Test {
     VarBind v;
     v.name = Parse(kMib + suffix);
     const int r = AnswerStandardUpsBinding(AgentOperation::Get, &v);
+    if (r == kNoSuchInstanceHere) return "no instance";
     return r == kNoError ? ValueText(v.value) : "error " + std::to_string(r);
   }
   static uint8_t Tag(const std::string& suffix) {
@@ -165,7 +171,7 @@ void NoBatteryEstimate() {
 
 const MappingCase kMappingCases[] = {
     {"before the first status", NoStatusYet,
-     {{"batteryStatus", "1"}, {"outputSource", "1"}, {"minutesRemaining", "error 2"},
+     {{"batteryStatus", "1"}, {"outputSource", "1"}, {"minutesRemaining", "no instance"},
       {"secondsOnBattery", "0"}, {"alarmsPresent", "0"}}},
     {"on line", OnLine,
      {{"manufacturer", "Vexlor"}, {"model", "Test UPS"}, {"batteryStatus", "2"},
@@ -184,7 +190,7 @@ const MappingCase kMappingCases[] = {
     {"contact lost during a failure", ContactLost,
      {{"batteryStatus", "1"}, {"outputSource", "1"}}},
     {"no battery estimate, no delay", NoBatteryEstimate,
-     {{"minutesRemaining", "error 2"}, {"lowBattTime", "1"}}},
+     {{"minutesRemaining", "no instance"}, {"lowBattTime", "1"}}},
 };
 
 TEST_F(AgentUpsMib, ObjectsFollowTheState) {
@@ -265,7 +271,7 @@ TEST_F(AgentUpsMib, AlarmRowsComeAndGoWithTheirTraps) {
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Sent[0].specific, 4);
   EXPECT_EQ(Sent[0].bindings[0], std::make_pair(kAlarmId + "5", std::string("5")));
-  EXPECT_EQ(Get("6.2.1.1.5"), "error 2");
+  EXPECT_EQ(Get("6.2.1.1.5"), "error 2");  // upsAlarmId is the index, not an object
 
   // The power returns: every row leaves, each with its trap; ids are not reused.
   Sent.clear();
@@ -354,13 +360,20 @@ TEST_F(AgentUpsMib, NamesBetweenAndPastTheObjects) {
       EXPECT_EQ(Text(v.name), c.next);
     }
   }
-  // GET: only the instances themselves.
-  const char* noSuch[] = {"1.1", "1.1.1", "1.1.1.1", "1.1.1.0.0", "1.1.3.0", "1.8.2.0",
-                          "1.6.2.1.1.1", "1.6.2.1.4.1", "2", "1.9.1.0"};
-  for (const char* name : noSuch) {
+  // GET: only the instances themselves; a name under an object is a wrong
+  // instance of it, one under none names no object.
+  const struct {
+    const char* name;
+    int answer;
+  } noSuch[] = {{"1.1", kNoSuchName}, {"1.1.1", kNoSuchInstanceHere},
+                {"1.1.1.1", kNoSuchInstanceHere}, {"1.1.1.0.0", kNoSuchInstanceHere},
+                {"1.1.3.0", kNoSuchInstanceHere}, {"1.8.2.0", kNoSuchName},
+                {"1.6.2.1.1.1", kNoSuchName}, {"1.6.2.1.4.1", kNoSuchName},
+                {"2", kNoSuchName}, {"1.9.1.0", kNoSuchInstanceHere}};
+  for (const auto& c : noSuch) {
     VarBind v;
-    v.name = Parse("1.3.6.1.2.1.33." + std::string(name));
-    EXPECT_EQ(AnswerStandardUpsBinding(AgentOperation::Get, &v), kNoSuchName) << name;
+    v.name = Parse("1.3.6.1.2.1.33." + std::string(c.name));
+    EXPECT_EQ(AnswerStandardUpsBinding(AgentOperation::Get, &v), c.answer) << c.name;
   }
 }
 
@@ -378,41 +391,62 @@ TEST_F(AgentUpsMib, NothingIsWritable) {
 }
 
 // Through the agent core, beside vxlUps from the definitions file: each
-// view answers its own names, and a GET-NEXT stops at the end of the view.
-TEST_F(AgentUpsMib, CoreRoutesEachNameToItsView) {
+// name's exact outcome in either view, a GET-NEXT across the views in MIB
+// order, and the SET statuses.
+TEST_F(AgentUpsMib, CoreAnswersEachNameWithItsOutcome) {
   OnLine();
   ASSERT_EQ(StartAgentCore(ZEL_SOURCE_DIR "/dist/vxlups.defs", nullptr), AgentStart::Started);
   ASSERT_EQ(AgentViewCount(), 2);
+  using O = AgentOutcome;
   struct Case {
     AgentOperation op;
     const char* name;
-    int status;
-    const char* answered;  // the name answered, when noError
+    O outcome;
+    const char* answered;  // the name answered, for a value
+    int status = kNoError;  // of a SET
   };
   const Case cases[] = {
-      {AgentOperation::GetNext, "1.3.6.1.2.1", kNoError, "1.3.6.1.2.1.33.1.1.1.0"},
-      {AgentOperation::GetNext, "1.3.6.1.2.1.33.1.9.7.0", kNoSuchName, ""},
-      {AgentOperation::GetNext, "1.3.6.1.2.1.34", kNoError, "1.3.6.1.4.1.646.12.2.1.1.0"},
-      {AgentOperation::Get, "1.3.6.1.2.1.33.1.4.1.0", kNoError, "1.3.6.1.2.1.33.1.4.1.0"},
-      {AgentOperation::Get, "1.3.6.1.2.1.33.1.8.2.0", kNoSuchName, ""},
-      {AgentOperation::Get, "1.3.6.1.4.1.646.12.2.1.1.0", kNoError, "1.3.6.1.4.1.646.12.2.1.1.0"},
-      {AgentOperation::SetApply, "1.3.6.1.2.1.33.1.9.7.0", kNoSuchName, ""},
-      {AgentOperation::SetApply, "1.3.6.1.2.1.33.1.8.2.0", kNoSuchName, ""},
+      {AgentOperation::Get, "1.3.6.1.2.1.33.1.4.1.0", O::Value, "1.3.6.1.2.1.33.1.4.1.0"},
+      {AgentOperation::Get, "1.3.6.1.2.1.33.1.4.1.7", O::NoSuchInstance, ""},
+      {AgentOperation::Get, "1.3.6.1.2.1.33.1.8.2.0", O::NoSuchObject, ""},
+      {AgentOperation::Get, "1.3.6.1.4.1.646.12.2.1.1.0", O::Value, "1.3.6.1.4.1.646.12.2.1.1.0"},
+      {AgentOperation::Get, "1.3.6.1.4.1.646.12.2.1.1.5", O::NoSuchInstance, ""},
+      {AgentOperation::Get, "1.3.6.1.4.1.646.12.2.9.9.0", O::NoSuchObject, ""},
+      {AgentOperation::Get, "1.3.6.1.4.1.646.12.3.0", O::NoSuchObject, ""},
+      {AgentOperation::GetNext, "1.3.6.1.2.1", O::Value, "1.3.6.1.2.1.33.1.1.1.0"},
+      // Past the standard view's last object: vxlUps's first.
+      {AgentOperation::GetNext, "1.3.6.1.2.1.33.1.9.7.0", O::Value, "1.3.6.1.4.1.646.12.2.1.1.0"},
+      {AgentOperation::GetNext, "1.3.6.1.2.1.34", O::Value, "1.3.6.1.4.1.646.12.2.1.1.0"},
+      {AgentOperation::GetNext, "1.3.6.1.4.1.646.12.2.9", O::EndOfMibView, ""},
+      {AgentOperation::SetApply, "1.3.6.1.2.1.33.1.9.7.0", O::Value, "", kNotWritable},
+      {AgentOperation::SetApply, "1.3.6.1.4.1.646.12.2.2.2.0", O::Value, "", kNotWritable},
+      {AgentOperation::SetTest, "1.3.6.1.4.1.646.12.2.9.9.0", O::Value, "", kNoCreation},
+      {AgentOperation::SetTest, "1.3.6.1.4.1.646.12.2.4.1.0", O::Value, "", kWrongValue},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::array<VarBind, 1> bindings{};
     bindings[0].name = Parse(c.name);
-    bindings[0].value.tag = kTagInteger;
-    const AgentAnswer answer = AnswerAgentRequest(AgentRequest{c.op, bindings});
+    bindings[0].value.tag = kTagInteger;  // 0: no poll count takes it
+    std::array<AgentOutcome, 1> outcomes{};
+    const AgentAnswer answer = AnswerAgentRequest(AgentRequest{c.op, bindings, outcomes});
     EXPECT_EQ(answer.status, c.status);
-    if (c.status == kNoError) {
-      EXPECT_EQ(Text(bindings[0].name), c.answered);
-    } else {
+    if (c.op != AgentOperation::Get && c.op != AgentOperation::GetNext) {
       EXPECT_EQ(answer.index, 1);
-      EXPECT_EQ(Text(bindings[0].name), c.name);  // a failing binding goes back as it came
+      continue;
     }
+    EXPECT_EQ(outcomes[0], c.outcome);
+    // An exception leaves the binding as it came.
+    EXPECT_EQ(Text(bindings[0].name), c.outcome == O::Value ? c.answered : c.name);
   }
+  // A search range's end bounds the GET-NEXT; `include` takes the name itself.
+  VarBind v;
+  v.name = Parse("1.3.6.1.2.1.33.1.9.7.0");
+  const Oid end = Parse("1.3.6.1.2.1.34");
+  EXPECT_EQ(AgentNextOne(&v, false, &end).outcome, O::EndOfMibView);
+  v.name = Parse("1.3.6.1.2.1.33.1.4.1.0");
+  EXPECT_EQ(AgentNextOne(&v, true, &end).outcome, O::Value);
+  EXPECT_EQ(Text(v.name), "1.3.6.1.2.1.33.1.4.1.0");
 }
 
 }  // namespace

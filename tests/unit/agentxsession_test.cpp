@@ -19,6 +19,7 @@
 #include "agentx/wire.h"
 #include "agentxsession/session.h"
 #include "monitor/ups_state.h"
+#include "platform/event_log.h"
 #include "platform/pace.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -174,7 +175,7 @@ TEST_F(AgentxSessionTest, EnterpriseTrapIsVxlUpsZeroSpecificWithTheBindingsInOrd
   list[1].name = *make_obj_id_from_dot("1.3.6.1.4.1.646.12.2.2.3.0");
   list[1].value.tag = kTagInteger;
   list[1].value.integer = -1;
-  ASSERT_EQ(SendAgentxTrap(AgentTrap{nullptr, 6, 6, list.data()}), 0);
+  ASSERT_EQ(SendAgentTrap(AgentTrap{nullptr, 6, 6, list.data()}), 0);
   ASSERT_TRUE(Receive());
   ASSERT_EQ(in->header.type, kAgentxNotify);
   ASSERT_EQ(in->binding_count, 4);
@@ -189,14 +190,14 @@ TEST_F(AgentxSessionTest, EnterpriseTrapIsVxlUpsZeroSpecificWithTheBindingsInOrd
 TEST_F(AgentxSessionTest, TrapNamingItsEnterpriseGoesUnderItsOwnIdentifier) {
   OpenSession();
   const Oid upsTraps = *make_obj_id_from_dot("1.3.6.1.2.1.33.2");
-  ASSERT_EQ(SendAgentxTrap(AgentTrap{&upsTraps, 6, 3, nullptr}), 0);
+  ASSERT_EQ(SendAgentTrap(AgentTrap{&upsTraps, 6, 3, nullptr}), 0);
   ASSERT_TRUE(Receive());
   ASSERT_EQ(in->binding_count, 1);  // no snmpTrapEnterprise.0
   EXPECT_EQ(agentx_oid_cmp(in->bindings[0].value.oid, OidOf("1.3.6.1.2.1.33.2.3")), 0);
 }
 
 TEST_F(AgentxSessionTest, NoTrapWithoutASession) {
-  EXPECT_EQ(SendAgentxTrap(AgentTrap{nullptr, 6, 6, nullptr}), -1);
+  EXPECT_EQ(SendAgentxTrap(AgentNotificationOf(AgentTrap{nullptr, 6, 6, nullptr})), -1);
 }
 
 TEST_F(AgentxSessionTest, GetGetNextAndBulkAnswerFromTheCore) {
@@ -256,10 +257,10 @@ TEST_F(AgentxSessionTest, SetPhasesCarryTheCoreRules) {
     int64_t value;
     uint16_t error;
   } rows[] = {
-      {"read-only object", name, kAgentxOctetString, 0, kAgentxNoSuchName},
-      {"delay out of range", delay, kAgentxInteger, 17, kAgentxBadValue},
-      {"wrong type", delay, kAgentxOctetString, 0, kAgentxBadValue},
-      {"no server for the delay", delay, kAgentxInteger, 5, kAgentxBadValue},
+      {"read-only object", name, kAgentxOctetString, 0, kAgentxNotWritable},
+      {"delay out of range", delay, kAgentxInteger, 17, kAgentxWrongValue},
+      {"wrong type", delay, kAgentxOctetString, 0, kAgentxWrongType},
+      {"no server for the delay", delay, kAgentxInteger, 5, kAgentxInconsistentValue},
   };
   uint32_t packet = 60;
   for (const Row& row : rows) {
@@ -608,9 +609,12 @@ TEST_F(AgentxSessionTest, OtherViewsAfterTheGrantAndARefusedOneLeftAlone) {
   ASSERT_TRUE(Receive());
   ASSERT_EQ(in->header.type, kAgentxRegister);
   EXPECT_EQ(agentx_oid_cmp(in->subtree, OidOf("1.3.6.1.2.1.33")), 0);
-  ::testing::internal::CaptureStderr();
+  static std::string logged;
+  logged.clear();
+  EventLogSink = [](int, const char* line) { logged += line; };
   Answer(kAgentxDuplicateRegistration);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("upsMIB"), std::string::npos);
+  EventLogSink = nullptr;
+  EXPECT_NE(logged.find("refused the registration of upsMIB"), std::string::npos) << logged;
   EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
   AgentxHangupAction();
   ASSERT_TRUE(Receive());

@@ -493,7 +493,7 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
     EXPECT_EQ(r.operation, 2);
     if (c.answer != 1) master_.SendInteger(kPduRRsp, c.answer);
     const int answered = c.answer != 1 ? 2 : 1;
-    ASSERT_TRUE(ServeUntil([&] { return RegistrationsAnswered == answered; }));
+    ASSERT_TRUE(ServeUntil([&] { return SmuxViews.answered == answered; }));
     // vxlUps is answered either way, and no second cold start comes.
     std::vector<uint8_t> get = FakeMaster::Encode(kPduGet, 7, {UpsOid({1, 1, 0})});
     master_.Send(get.data(), get.size());
@@ -504,7 +504,7 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
     EXPECT_EQ(answer->snmp.request_id, 7);
     EXPECT_EQ(answer->snmp.error_status, 0);
     EXPECT_FALSE(SmuxRefused);
-    EXPECT_EQ(RefusedViews, c.answer == -1 ? 2u : 0u);
+    EXPECT_EQ(SmuxViews.refused, c.answer == -1 ? 2u : 0u);
 
     smux_hangup_action();
     for (const std::string& root : c.deregistered) {
