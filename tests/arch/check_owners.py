@@ -28,15 +28,6 @@ SEAMS = {
     "PollerCalls": "test seam that replaces functions",
 }
 
-# The sessions' own state, still exported writable while the sessions are
-# reworked: each name here is a fault to remove, not a permission to add to.
-PENDING = {
-    "SmuxDescriptor", "SmuxState", "SmuxRefused", "SubtreeKnown", "SubtreeOid",
-    "SmuxViews",
-    "SmuxRetryDelaySeconds", "SmuxRetryNotBefore",  # src/smux/session.h
-    "AgentxSession", "AgentxLink",  # src/agentxsession/session.h
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 EXTERN = re.compile(r'\bextern\s+(?!"C")([^;{}()]*(?:\([^;{}]*)?);', re.S)
 FUNCTION_POINTER = re.compile(r'\(\s*\*\s*\w+\s*\)\s*\(')
@@ -73,7 +64,7 @@ def check_externs(src, faults):
                 if decl.startswith("const ") or CONST_REF_TO_POINTER.search(decl):
                     continue
                 var = declared_name(decl)
-                if var in SEAMS or var in PENDING:
+                if var in SEAMS:
                     continue
                 line = text.count("\n", 0, m.start()) + 1
                 faults.append(f"src/{rel}:{line}: writable extern '{var}' "

@@ -20,6 +20,7 @@
 #include "upslink/tables.h"
 #include "upslink/link_test_seam.h"
 #include "hostagent/hostagent_test_seam.h"
+#include "smux/smux_test_seam.h"
 
 inline Oid MakeOid(std::initializer_list<uint32_t> arcs) {
   Oid o;
@@ -92,7 +93,7 @@ class SmuxObjectsTest : public ::testing::Test {
     NodeCountForTest() = 0;
     ModuleCountForTest() = 0;
     for (auto& m : ModuleTableForTest()) m.fill(0);
-    SmuxDescriptor = 5;  // any open session: only a failed response changes it
+    SmuxDescriptorForTest() = 5;  // any open session: only a failed response changes it
   }
   void TearDown() override {
     send_smux_response = smux_response;
@@ -103,7 +104,7 @@ class SmuxObjectsTest : public ::testing::Test {
     CurrentServerForTest() = savedCurrentServer_;
     std::memcpy(AgentCommunityForTest(), savedCommunity_, sizeof AgentCommunityForTest());
     for (auto& m : ModuleTableForTest()) m.fill(0);
-    SmuxDescriptor = -1;
+    SmuxDescriptorForTest() = -1;
     ResetUpsState();
   }
 

@@ -23,6 +23,7 @@
 #include "smux/codec/pdu.h"
 #include "agent_mib_support.h"
 #include "platform/platform_test_seam.h"
+#include "smux/smux_test_seam.h"
 
 namespace {
 
@@ -221,12 +222,12 @@ class SmuxSessionTest : public ::testing::Test {
     ResetAgentCore();
     ResetStandardUpsView();
     DaemonSettingsForTest().standard_ups_mib = false;  // the cases below: vxlUps alone
-    SmuxDescriptor = -1;
-    SmuxState = kSmuxConnecting;
-    SmuxRefused = false;
-    SubtreeKnown = false;
-    SmuxRetryDelaySeconds = 0;
-    SmuxRetryNotBefore = 0;
+    SmuxDescriptorForTest() = -1;
+    SmuxStateForTest() = kSmuxConnecting;
+    SmuxRefusedForTest() = false;
+    SubtreeKnownForTest() = false;
+    SmuxRetryDelaySecondsForTest() = 0;
+    SmuxRetryNotBeforeForTest() = 0;
     std::memcpy(savedDefsPath_, DefsPath, sizeof DefsPath);
     std::snprintf(DefsPathForTest(), sizeof DefsPathForTest(), "%s", ZEL_SOURCE_DIR "/dist/vxlups.defs");
     smux_set_port(master_.port());
@@ -239,16 +240,16 @@ class SmuxSessionTest : public ::testing::Test {
     SetHangupAction(nullptr);
     smux_set_port(0);
     std::memcpy(DefsPathForTest(), savedDefsPath_, sizeof DefsPathForTest());
-    SmuxDescriptor = -1;
-    SmuxState = kSmuxConnecting;
-    SmuxRefused = false;
-    SubtreeKnown = false;
+    SmuxDescriptorForTest() = -1;
+    SmuxStateForTest() = kSmuxConnecting;
+    SmuxRefusedForTest() = false;
+    SubtreeKnownForTest() = false;
     ResetAgentCore();
     ResetStandardUpsView();
     DaemonSettingsForTest().standard_ups_mib = true;
     SmuxClock = savedClock_;
-    SmuxRetryDelaySeconds = 0;
-    SmuxRetryNotBefore = 0;
+    SmuxRetryDelaySecondsForTest() = 0;
+    SmuxRetryNotBeforeForTest() = 0;
   }
 
   void Start() {
@@ -516,8 +517,8 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
     }
     master_.ExpectClose(0);
     master_.Hangup();
-    SmuxDescriptor = -1;
-    SmuxState = kSmuxConnecting;
+    SmuxDescriptorForTest() = -1;
+    SmuxStateForTest() = kSmuxConnecting;
     ResetAgentCore();
     ResetStandardUpsView();
   }
