@@ -8,4 +8,4 @@
 
 // status_segment.cpp
 int& StatusSegmentIdForTest();
-volatile int32_t*& StatusSegmentWordsForTest();
+volatile int32_t*& StatusSegmentWordsForTest();  // nullptr: not attached

@@ -52,7 +52,6 @@ int RemoveForeignSegment(int key, bool* removed) {
 }  // namespace
 
 const int& StatusSegmentId = TheStatusSegmentId;
-volatile int32_t* const& StatusSegmentWords = TheStatusSegmentWords;
 
 int& StatusSegmentIdForTest() { return TheStatusSegmentId; }
 volatile int32_t*& StatusSegmentWordsForTest() { return TheStatusSegmentWords; }

@@ -6,9 +6,8 @@ for reading (a const object or a reference to const, e.g.
 `extern const UpsStateRecord& UpsState;`). The rules:
 
 - every `extern` object a header under src/ declares is const (`extern
-  const ...`, or a const reference to a pointer, `T* const&`), or a function
-  pointer that tests replace (`extern R (*Name)(...)`), or named in SEAMS
-  below with its reason;
+  const ...`), or a function pointer that tests replace (`extern R
+  (*Name)(...)`), or named in SEAMS below with its reason;
 - a `*_test_seam.h` header (writable access for the unit tests) is
   included by nothing under src/ or tools/;
 - a `*_store.h` header (writable access for the owner's own files) is
@@ -31,7 +30,6 @@ SEAMS = {
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 EXTERN = re.compile(r'\bextern\s+(?!"C")([^;{}()]*(?:\([^;{}]*)?);', re.S)
 FUNCTION_POINTER = re.compile(r'\(\s*\*\s*\w+\s*\)\s*\(')
-CONST_REF_TO_POINTER = re.compile(r'\*\s*const\s*&')
 
 
 def strip_comments(text):
@@ -61,7 +59,7 @@ def check_externs(src, faults):
                     # a function declaration or a reference to an array
                     if re.search(r'\(\s*&', decl) is None:
                         continue
-                if decl.startswith("const ") or CONST_REF_TO_POINTER.search(decl):
+                if decl.startswith("const "):
                     continue
                 var = declared_name(decl)
                 if var in SEAMS:

@@ -40,7 +40,7 @@ class CoreStatusSegment : public ::testing::Test {
     saved = UpsState;
   }
   void TearDown() override {
-    if (StatusSegmentWords != nullptr) shmdt(const_cast<int32_t*>(StatusSegmentWords));
+    if (StatusSegmentWordsForTest() != nullptr) shmdt(const_cast<int32_t*>(StatusSegmentWordsForTest()));
     StatusSegmentWordsForTest() = nullptr;
     StatusSegmentIdForTest() = -1;
     RemoveSegment(key);
@@ -96,7 +96,7 @@ TEST_F(CoreStatusSegment, EarlierSegmentIsReusedWithItsLineWord) {
 TEST_F(CoreStatusSegment, TooSmallSegmentIsNotUsed) {
   ASSERT_GE(shmget(static_cast<key_t>(key), 4, IPC_CREAT | 0600), 0);
   EXPECT_EQ(AttachStatusSegmentWithKey(key), 0);
-  EXPECT_EQ(StatusSegmentWords, nullptr);
+  EXPECT_EQ(StatusSegmentWordsForTest(), nullptr);
   PublishStatus();  // nothing to publish into; must not fault
 }
 
@@ -166,7 +166,7 @@ TEST_F(CoreStatusSegment, WritableSegmentThatCannotBeRemovedIsRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(9);
-    _exit(AttachStatusSegmentWithKey(key) == 0 && StatusSegmentWords == nullptr ? 0 : 1);
+    _exit(AttachStatusSegmentWithKey(key) == 0 && StatusSegmentWordsForTest() == nullptr ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
