@@ -257,23 +257,33 @@ constexpr SettingKey kSettingKeys[] = {
 };
 constexpr std::size_t kKeyCount = sizeof kSettingKeys / sizeof kSettingKeys[0];
 
-// Levenshtein distance up to a small bound: the likely key of a misspelt one.
-std::size_t EditDistance(std::string_view a, std::string_view b) {
+// Levenshtein distance, counted only up to `bound`: anything further is
+// bound + 1. Only the cells within `bound` of the diagonal can stay within
+// it, so each row costs a few steps whatever the line holds.
+std::size_t EditDistanceWithin(std::string_view a, std::string_view b, std::size_t bound) {
   constexpr std::size_t kMax = 40;
-  if (a.size() > kMax || b.size() > kMax) return kMax;
+  constexpr std::size_t kFar = kMax + 1;
+  if (a.size() > kMax || b.size() > kMax) return bound + 1;
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > bound) return bound + 1;
   std::size_t row[kMax + 1];
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j <= bound ? j : kFar;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+    const std::size_t first = i > bound ? i - bound : 1;
+    const std::size_t last = std::min(b.size(), i + bound);
+    std::size_t diagonal = row[first - 1];
+    row[first - 1] = first == 1 && i <= bound ? i : kFar;
+    std::size_t best = row[first - 1];
+    for (std::size_t j = first; j <= last; ++j) {
       const std::size_t above = row[j];
       const std::size_t change = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
       row[j] = std::min({above + 1, row[j - 1] + 1, change});
       diagonal = above;
+      best = std::min(best, row[j]);
     }
+    if (last < b.size()) row[last + 1] = kFar;
+    if (best > bound) return bound + 1;
   }
-  return row[b.size()];
+  return std::min(row[b.size()], bound + 1);
 }
 
 struct Reader {
@@ -333,9 +343,10 @@ void ApplySetting(Reader& r, std::string_view key, std::string_view value) {
       r.Fault("%.*s: %s; using %s", static_cast<int>(key.size()), key.data(), why, used);
     return;
   }
-  std::size_t best = kKeyCount, distance = 3;  // more than two edits away: no guess
+  constexpr std::size_t kGuessEdits = 2;  // more than two edits away: no guess
+  std::size_t best = kKeyCount, distance = kGuessEdits + 1;
   for (std::size_t i = 0; i < kKeyCount; ++i) {
-    const std::size_t d = EditDistance(key, kSettingKeys[i].name);
+    const std::size_t d = EditDistanceWithin(key, kSettingKeys[i].name, kGuessEdits);
     if (d < distance) {
       distance = d;
       best = i;
@@ -382,7 +393,7 @@ bool LoadSettings(const char* path, Settings* out, SettingsFaultSink sink, void*
   std::size_t length = 0;
   bool zeroByte = false, tooLong = false;
   for (;;) {
-    const int c = std::fgetc(file);
+    const int c = getc_unlocked(file);  // one thread reads it
     if (c == EOF && length == 0 && !zeroByte && !tooLong) break;  // no last line
     if (c == EOF || c == '\n') {
       ++reader.line;
