@@ -50,6 +50,14 @@ struct SetTransaction {
 };
 SetTransaction PendingSet;
 
+// The transaction ends: its bindings are only read up to its count, so the
+// large binding store is left as it is (not cleared for every request).
+void ForgetPendingSet() {
+  PendingSet.count = 0;
+  PendingSet.transaction_id = 0;
+  PendingSet.step = SetStep::None;
+}
+
 Oid FromAgentxOid(const AgentxOid& a) {
   Oid o;
   o.len = std::min<uint16_t>(a.len, kMaxOidArcs);
@@ -251,7 +259,7 @@ std::span<VarBind> PendingBindings() {
 void SettleAgentxSet() {
   if (PendingSet.step == SetStep::Committed)
     AnswerAgentRequest(AgentRequest{AgentOperation::Commit, {}});
-  PendingSet = SetTransaction{};
+  ForgetPendingSet();
 }
 
 namespace {
@@ -371,4 +379,4 @@ std::size_t EncodeAgentxNotify(const AgentNotification& n, const AgentxHeader& h
 }
 
 
-void ResetAgentxRequests() { PendingSet = SetTransaction{}; }
+void ResetAgentxRequests() { ForgetPendingSet(); }

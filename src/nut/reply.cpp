@@ -1,6 +1,7 @@
 // NUT's replies: words by its quoting rules, and the two lists we ask for.
 #include "nut/reply.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -10,12 +11,23 @@ constexpr char kEscape = '\\';
 constexpr unsigned char kFirstPlainByte = 0x20;
 constexpr unsigned char kDeleteByte = 0x7F;
 
-bool Blank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool Blank(char c) { return c == ' ' || c == '\t'; }
 
-bool ControlByte(char c) {
+constexpr bool ControlByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   return (b < kFirstPlainByte && c != '\t') || b == kDeleteByte;
 }
+
+// A byte that is part of a word as it stands (no blank, quote, escape or
+// control byte): one look-up for the common case of a line's bytes.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    plain[static_cast<std::size_t>(b)] = !Blank(c) && !ControlByte(c) && c != kQuote && c != kEscape;
+  }
+  return plain;
+}();
 
 template <std::size_t N>
 bool CopyWord(std::string_view word, std::array<char, N>& store) {
@@ -91,6 +103,11 @@ NutLineError SplitNutLine(std::string_view line, NutWords* out) {
     // anywhere in it, as NUT's own parser allows.
     while (i < line.size() && (quoted || !Blank(line[i]))) {
       char c = line[i++];
+      if (kWordBytes[static_cast<unsigned char>(c)]) {
+        if (n + 1 >= store.size()) return NutLineError::WordTooLong;
+        store[n++] = c;
+        continue;
+      }
       if (ControlByte(c)) return NutLineError::ControlByte;
       if (c == kQuote) {
         quoted = !quoted;

@@ -276,7 +276,7 @@ std::size_t EditDistanceWithin(std::string_view a, std::string_view b, std::size
     for (std::size_t j = first; j <= last; ++j) {
       const std::size_t above = row[j];
       const std::size_t change = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
-      row[j] = std::min({above + 1, row[j - 1] + 1, change});
+      row[j] = std::min(std::min(above, row[j - 1]) + 1, change);
       diagonal = above;
       best = std::min(best, row[j]);
     }
