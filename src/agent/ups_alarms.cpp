@@ -13,6 +13,8 @@
 
 namespace {
 
+AlarmTable TheStandardAlarms;
+
 bool ViewOn = false;
 
 constexpr const char* kOnBatteryObjects[] = {
@@ -83,11 +85,18 @@ void SendOnBatteryTrap() {
 }
 
 void RemoveRow(int i) {
-  for (int k = i; k + 1 < StandardAlarms.count; ++k) StandardAlarms.rows[k] = StandardAlarms.rows[k + 1];
-  --StandardAlarms.count;
+  for (int k = i; k + 1 < TheStandardAlarms.count; ++k)
+    TheStandardAlarms.rows[k] = TheStandardAlarms.rows[k + 1];
+  --TheStandardAlarms.count;
 }
 
 }  // namespace
+
+const AlarmTable& StandardAlarms = TheStandardAlarms;
+
+AlarmTable& StandardAlarmsForTest() { return TheStandardAlarms; }
+
+void ResetStandardAlarms() { TheStandardAlarms = AlarmTable{}; }
 
 bool StandardUpsViewOn() { return ViewOn; }
 
@@ -101,8 +110,8 @@ void DisableStandardUpsView() { ViewOn = false; }
 void UpdateStandardAlarms() {
   if (!ViewOn) return;
   const StandardUpsStatus status = ReadStandardUpsStatus();
-  for (int i = 0; i < StandardAlarms.count;) {
-    const AlarmRow row = StandardAlarms.rows[i];
+  for (int i = 0; i < TheStandardAlarms.count;) {
+    const AlarmRow row = TheStandardAlarms.rows[i];
     if (AlarmHolds(row.alarm, status)) {
       ++i;
       continue;
@@ -113,13 +122,13 @@ void UpdateStandardAlarms() {
   for (UpsAlarm alarm : kUpsAlarms) {
     if (!AlarmHolds(alarm, status)) continue;
     bool present = false;
-    for (int i = 0; i < StandardAlarms.count; ++i)
-      if (StandardAlarms.rows[i].alarm == alarm) present = true;
-    if (present || StandardAlarms.count >= kMaxAlarmRows) continue;
-    AlarmRow& row = StandardAlarms.rows[StandardAlarms.count++];
-    row = AlarmRow{++StandardAlarms.lastId, alarm, StandardUptime(), ContactClock()};
+    for (int i = 0; i < TheStandardAlarms.count; ++i)
+      if (TheStandardAlarms.rows[i].alarm == alarm) present = true;
+    if (present || TheStandardAlarms.count >= kMaxAlarmRows) continue;
+    AlarmRow& row = TheStandardAlarms.rows[TheStandardAlarms.count++];
+    row = AlarmRow{++TheStandardAlarms.lastId, alarm, StandardUptime(), ContactClock()};
     if (alarm == UpsAlarm::OnBattery) {
-      ++StandardAlarms.lineBads;
+      ++TheStandardAlarms.lineBads;
       SendOnBatteryTrap();
     }
     SendAlarmTrap(kTrapAlarmEntryAdded, row);

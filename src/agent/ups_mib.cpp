@@ -22,7 +22,6 @@
 #include "platform/version.h"
 #include "upslink/tables.h"
 
-
 namespace {
 
 enum class Tag : uint8_t {
@@ -159,7 +158,6 @@ constexpr std::array<uint32_t, 4> kWellKnownAlarmArcs{1, 6, 3, 0};  // upsWellKn
 constexpr std::size_t kIdentTextMax = 63;    // upsIdent texts: SIZE (0..63)
 constexpr std::size_t kManufacturerMax = 31;
 constexpr int32_t kInputLines = 1;
-constexpr int kExaminedBytes = 32;
 
 Oid UpsMibOid(const uint32_t* arcs, std::size_t count) {
   Oid oid;
@@ -428,29 +426,18 @@ int AnswerGetNext(VarBind* v) {
 
 }  // namespace
 
-AlarmTable StandardAlarms;
 uint32_t (*StandardUptime)() = RealUptime;
 
 StandardUpsStatus ReadStandardUpsStatus() {
   StandardUpsStatus s;
-  s.statusKnown = StatusVectorTaken;
+  const UpsVerdict verdict = CurrentUpsVerdict();
+  s.statusKnown = verdict.statusKnown;
   s.contactLost = ServiceContactLost(ContactClock());
-  s.onBattery = UpsState.LineStatus == kLinePowerFailure;
-  const bool lastMinuteByte = StatusVector[kStatusOnBatteryByte] == kStatusLastMinute ||
-                              StatusVector[kStatusLowBatteryByte] == kStatusLastMinute;
-  // Once the failure's last minute has begun it holds until the power
-  // returns, after the countdown's end too: the shutdown is still due.
-  s.countdown = s.onBattery && (CountdownState == 0 || LastMinuteHeld);
-  s.lastMinute = s.onBattery && (lastMinuteByte || LastMinuteHeld);
-  s.shutdownByte = StatusVector[kStatusShutdownByte] != 0 || StatusVector[kStatusShutdownNowByte] != 0;
-  // The bytes the analysis reports as a failure: 14, 25, and a generic byte at 2 or more.
-  for (int i = 1; i < kExaminedBytes; ++i) {
-    const uint8_t b = StatusVector[i];
-    if (i == kStatusOnBatteryByte || i == kStatusLowBatteryByte || i == kStatusShutdownByte ||
-        i == kStatusShutdownNowByte)
-      continue;
-    if ((i == kStatusByte14 || i == kStatusByte25) ? b != 0 : b >= 2) s.fault = true;
-  }
+  s.onBattery = verdict.onBattery;
+  s.countdown = verdict.countdown;
+  s.lastMinute = verdict.lastMinute;
+  s.shutdownByte = verdict.shutdownByte;
+  s.fault = verdict.fault;
   if (NutSourceActive()) {
     // The status bytes a NUT source sets are its tokens, each an alarm of
     // its own; only ALARM stays a general fault. Nothing while contact is lost.
@@ -496,6 +483,6 @@ int AnswerStandardUpsBinding(AgentOperation operation, VarBind* v) {
 
 void ResetStandardUpsView() {
   DisableStandardUpsView();
-  StandardAlarms = AlarmTable{};
+  ResetStandardAlarms();
   StandardUptime = RealUptime;
 }

@@ -35,9 +35,9 @@ inline constexpr std::array<UpsAlarm, 11> kUpsAlarms{
 struct StandardUpsStatus {
   bool statusKnown = false;   // a status vector has been received
   bool contactLost = false;   // ServiceContactLost
-  bool onBattery = false;     // UpsState.LineStatus is a power failure
+  bool onBattery = false;     // the line is in power failure
   bool lastMinute = false;    // during the failure: since its last minute began, or a status byte 3
-  bool countdown = false;     // during the failure: CountdownState running, or its last minute begun
+  bool countdown = false;     // during the failure: the countdown running, or its last minute begun
   bool shutdownByte = false;  // the UPS's own shutdown status bytes
   bool fault = false;         // a status byte that means a fault
   // From a NUT source's ups.status (false with the UPS service):
@@ -65,7 +65,9 @@ struct AlarmTable {
   uint32_t lastId = 0;
   uint32_t lineBads = 0;  // OnBattery rows added since start (upsInputLineBads)
 };
-extern AlarmTable StandardAlarms;
+// Read-only outside ups_alarms.cpp, its only writer (UpdateStandardAlarms,
+// ResetStandardAlarms).
+extern const AlarmTable& StandardAlarms;
 
 // Registers the view with the agent core (before StartAgentCore).
 bool RegisterStandardUpsView();
@@ -79,6 +81,7 @@ int AnswerStandardUpsBinding(AgentOperation operation, VarBind* v);
 // At every poll cycle: brings the alarm table up to the state, with the
 // standard traps for every row added or removed and for a power failure.
 void UpdateStandardAlarms();
+void ResetStandardAlarms();  // no rows, ids from 1 again
 // The daemon's uptime in hundredths of a second (tests replace it).
 extern uint32_t (*StandardUptime)();
 void ResetStandardUpsView();  // tests: no rows, the real uptime, the view off

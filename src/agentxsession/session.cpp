@@ -20,8 +20,18 @@
 #include "platform/wait.h"
 #include "snmp/oids.h"
 
-AgentxSessionState AgentxSession;
-AgentxConnection AgentxLink;
+namespace {
+
+AgentxSessionState TheAgentxSession;
+AgentxConnection TheAgentxLink;
+
+}  // namespace
+
+const AgentxSessionState& AgentxSession = TheAgentxSession;
+const AgentxConnection& AgentxLink = TheAgentxLink;
+
+AgentxSessionState& AgentxSessionForTest() { return TheAgentxSession; }
+AgentxConnection& AgentxLinkForTest() { return TheAgentxLink; }
 
 namespace {
 
@@ -42,8 +52,8 @@ std::array<uint8_t, kAgentxMaxPduSize> OutBuffer;
 AgentxHeader OurHeader() {
   AgentxHeader h;
   h.session_id = AgentxSession.session_id;
-  h.packet_id = ++AgentxSession.packet_id;
-  if (h.packet_id == 0) h.packet_id = ++AgentxSession.packet_id;
+  h.packet_id = ++TheAgentxSession.packet_id;
+  if (h.packet_id == 0) h.packet_id = ++TheAgentxSession.packet_id;
   return h;
 }
 
@@ -51,20 +61,20 @@ AgentxHeader OurHeader() {
 // restarted, or timed us out) gets a new one at once; one that turned the
 // open or a registration away is tried again later, twice as late each time.
 void LoseSession() {
-  agentx_disconnect(AgentxLink);
+  agentx_disconnect(TheAgentxLink);
   const bool wasGranted = AgentxSession.granted;
   const bool tried = AgentxSession.phase == AgentxPhase::Opening ||
                      AgentxSession.phase == AgentxPhase::Registering;
   if (tried && !wasGranted) {
-    AgentxSession.retry_delay = NextSessionRetryDelay(AgentxSession.retry_delay);
-    AgentxSession.retry_not_before = AgentxClock() + AgentxSession.retry_delay;
+    TheAgentxSession.retry_delay = NextSessionRetryDelay(TheAgentxSession.retry_delay);
+    TheAgentxSession.retry_not_before = AgentxClock() + TheAgentxSession.retry_delay;
   }
   if (wasGranted || tried) NoteAgentxSessionLost(wasGranted, AgentxSession.retry_delay);
-  AgentxSession.phase = AgentxPhase::Down;
-  AgentxSession.granted = false;
-  AgentxSession.awaiting = 0;
-  AgentxSession.session_id = 0;
-  AgentxSession.views = ViewRegistrations{};
+  TheAgentxSession.phase = AgentxPhase::Down;
+  TheAgentxSession.granted = false;
+  TheAgentxSession.awaiting = 0;
+  TheAgentxSession.session_id = 0;
+  TheAgentxSession.views = ViewRegistrations{};
   SettleAgentxSet();
 }
 
@@ -72,7 +82,7 @@ void LoseSession() {
 // when the queue has no room for it (the session goes on) or the socket failed.
 bool SendOut(std::size_t n) {
   if (n == 0) return false;
-  switch (agentx_send(AgentxLink, std::span<const uint8_t>(OutBuffer.data(), n))) {
+  switch (agentx_send(TheAgentxLink, std::span<const uint8_t>(OutBuffer.data(), n))) {
     case AgentxIo::Ok: return true;
     case AgentxIo::WouldBlock: return false;
     default: LoseSession(); return false;
@@ -84,18 +94,18 @@ bool SendOut(std::size_t n) {
 // taken for dead. true when nothing is left queued.
 bool Drain() {
   if (agentx_queued(AgentxLink) == 0) {
-    AgentxSession.stalled_since = 0;
+    TheAgentxSession.stalled_since = 0;
     return true;
   }
   const uint64_t before = AgentxLink.sent;
-  switch (agentx_flush(AgentxLink)) {
-    case AgentxIo::Ok: AgentxSession.stalled_since = 0; return true;
+  switch (agentx_flush(TheAgentxLink)) {
+    case AgentxIo::Ok: TheAgentxSession.stalled_since = 0; return true;
     case AgentxIo::WouldBlock: break;
     default: LoseSession(); return false;
   }
   const double now = AgentxClock();
   if (AgentxSession.stalled_since == 0 || AgentxLink.sent != before)
-    AgentxSession.stalled_since = now;
+    TheAgentxSession.stalled_since = now;
   else if (now - AgentxSession.stalled_since >= kAgentxAnswerSeconds)
     LoseSession();
   return false;
@@ -103,8 +113,8 @@ bool Drain() {
 
 bool SendRequest(std::size_t n, uint32_t packetId) {
   if (!SendOut(n)) return false;
-  AgentxSession.awaiting = packetId;
-  AgentxSession.awaiting_since = AgentxClock();
+  TheAgentxSession.awaiting = packetId;
+  TheAgentxSession.awaiting_since = AgentxClock();
   return true;
 }
 
@@ -112,7 +122,7 @@ void SendOpen() {
   const AgentxHeader h = OurHeader();
   const std::size_t n = agentx_encode_open(OutBuffer, h, kAgentxTimeoutSeconds,
                                            ToAgentxOid(AgentViewRoot(0)), kAgentxDescription);
-  if (SendRequest(n, h.packet_id)) AgentxSession.phase = AgentxPhase::Opening;
+  if (SendRequest(n, h.packet_id)) TheAgentxSession.phase = AgentxPhase::Opening;
 }
 
 void SendRegistration(int view) {
@@ -120,8 +130,8 @@ void SendRegistration(int view) {
   AgentxRegistration r;
   r.subtree = ToAgentxOid(AgentViewRoot(view));
   if (!SendRequest(agentx_encode_register(OutBuffer, h, r), h.packet_id)) return;
-  AgentxSession.views.asked = view + 1;
-  if (view == 0) AgentxSession.phase = AgentxPhase::Registering;
+  TheAgentxSession.views.asked = view + 1;
+  if (view == 0) TheAgentxSession.phase = AgentxPhase::Registering;
 }
 
 // The views after vxlUps, one at a time once it is granted.
@@ -130,9 +140,9 @@ void RegisterNextView() {
 }
 
 void SessionGranted() {
-  AgentxSession.phase = AgentxPhase::Open;
-  AgentxSession.granted = true;
-  AgentxSession.retry_delay = 0;
+  TheAgentxSession.phase = AgentxPhase::Open;
+  TheAgentxSession.granted = true;
+  TheAgentxSession.retry_delay = 0;
   NoteAgentxSessionUp();
   // A new session announces itself, as the SMUX peer does: once vxlUps is
   // granted, not waiting for the other views.
@@ -145,37 +155,37 @@ void TakeResponse(const AgentxPdu& r) {
   // The open's answer names the session; every later one must carry it.
   if (AgentxSession.phase != AgentxPhase::Opening && r.header.session_id != AgentxSession.session_id)
     return;
-  AgentxSession.awaiting = 0;
+  TheAgentxSession.awaiting = 0;
   switch (AgentxSession.phase) {
     case AgentxPhase::Opening:
       if (r.error != kAgentxNoError) return LoseSession();
-      AgentxSession.session_id = r.header.session_id;
-      AgentxSession.views = ViewRegistrations{};
+      TheAgentxSession.session_id = r.header.session_id;
+      TheAgentxSession.views = ViewRegistrations{};
       if (AgentViewCount() == 0) return SessionGranted();
       return SendRegistration(0);
     case AgentxPhase::Registering:  // vxlUps: refused, the session is turned away
       if (r.error != kAgentxNoError) return LoseSession();
-      TakeViewAnswer(AgentxSession.views, false);
+      TakeViewAnswer(TheAgentxSession.views, false);
       return SessionGranted();
     default:
       // A ping's answer: the master is alive.
       if (AgentxSession.views.asked == AgentxSession.views.answered) return;
-      TakeViewAnswer(AgentxSession.views, r.error != kAgentxNoError);
+      TakeViewAnswer(TheAgentxSession.views, r.error != kAgentxNoError);
       return RegisterNextView();
   }
 }
 
 void Connected() {
-  AgentxSession.last_heard = AgentxClock();
+  TheAgentxSession.last_heard = AgentxClock();
   SendOpen();
 }
 
 void TryConnect() {
   if (AgentxClock() < AgentxSession.retry_not_before) return;
-  AgentxSession.phase = AgentxPhase::Down;
-  switch (agentx_connect(AgentxLink, AgentxSession.address)) {
+  TheAgentxSession.phase = AgentxPhase::Down;
+  switch (agentx_connect(TheAgentxLink, TheAgentxSession.address)) {
     case AgentxIo::Ok: return Connected();
-    case AgentxIo::WouldBlock: AgentxSession.phase = AgentxPhase::Connecting; return;
+    case AgentxIo::WouldBlock: TheAgentxSession.phase = AgentxPhase::Connecting; return;
     default: NoteAgentxConnectFailed(); return;  // no master now: tried again at the next serve
   }
 }
@@ -193,7 +203,7 @@ bool Answerable(uint8_t type) {
 }
 
 void TakePdu(std::span<const uint8_t> bytes) {
-  AgentxSession.last_heard = AgentxClock();
+  TheAgentxSession.last_heard = AgentxClock();
   const AgentxError e = agentx_decode_pdu(bytes, &Request);
   const bool longGet = e == AgentxError::TooManyBindings &&
                        (Request.header.type == kAgentxGet || Request.header.type == kAgentxGetNext);
@@ -233,13 +243,13 @@ void ReadPdus() {
   for (;;) {
     if (!Drain()) return;
     std::span<const uint8_t> pdu;
-    switch (agentx_receive(AgentxLink, &pdu)) {
+    switch (agentx_receive(TheAgentxLink, &pdu)) {
       case AgentxIo::Ok:
         TakePdu(pdu);
         if (AgentxSession.phase == AgentxPhase::Down) return;
         // Everything read is answered and the socket had no more: no read
         // that can only find nothing.
-        if (!agentx_receive_pending(AgentxLink)) return;
+        if (!agentx_receive_pending(TheAgentxLink)) return;
         continue;
       case AgentxIo::WouldBlock:
         return;
@@ -311,7 +321,7 @@ int SendAgentxTrap(const AgentNotification& n) {
 }
 
 void AttachAgentxSession(const AgentxAddress& address) {
-  AgentxSession.address = address;
+  TheAgentxSession.address = address;
   SetHangupAction(AgentxHangupAction);
   SetAgentTrapSender(SendAgentxTrap);
   SetWaitSmuxHooks(
@@ -348,10 +358,10 @@ void Serve(bool reading) {
       TryConnect();
       break;
     case AgentxPhase::Connecting:
-      switch (agentx_finish_connect(AgentxLink)) {
+      switch (agentx_finish_connect(TheAgentxLink)) {
         case AgentxIo::Ok: Connected(); break;
         case AgentxIo::WouldBlock: break;
-        default: AgentxSession.phase = AgentxPhase::Down; NoteAgentxConnectFailed(); break;
+        default: TheAgentxSession.phase = AgentxPhase::Down; NoteAgentxConnectFailed(); break;
       }
       break;
     default:
@@ -365,7 +375,7 @@ void Serve(bool reading) {
 
 // Between waits: a socket the last read drained is left for the next wait
 // to report, so an idle tick costs no read that can only find nothing.
-void ServeAgentxTick() { Serve(!AgentxLink.drained || agentx_stream_whole(AgentxLink.stream)); }
+void ServeAgentxTick() { Serve(!TheAgentxLink.drained || agentx_stream_whole(TheAgentxLink.stream)); }
 
 }  // namespace
 
@@ -382,17 +392,17 @@ void AgentxHangupAction() {
       r.type = kAgentxUnregister;
       r.subtree = ToAgentxOid(AgentViewRoot(view));
       const std::size_t n = agentx_encode_register(OutBuffer, OurHeader(), r);
-      if (n != 0) (void)agentx_send(AgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
+      if (n != 0) (void)agentx_send(TheAgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
     }
     const std::size_t n = agentx_encode_close(OutBuffer, OurHeader(), kAgentxReasonShutdown);
-    if (n != 0) (void)agentx_send(AgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
+    if (n != 0) (void)agentx_send(TheAgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
   }
-  agentx_disconnect(AgentxLink);
+  agentx_disconnect(TheAgentxLink);
 }
 
 void ResetAgentxSession() {
-  agentx_disconnect(AgentxLink);
-  AgentxSession = AgentxSessionState{};
+  agentx_disconnect(TheAgentxLink);
+  TheAgentxSession = AgentxSessionState{};
   ResetAgentxRequests();
   ResetAgentxSessionEvents();
   AgentxClock = MonotonicSeconds;

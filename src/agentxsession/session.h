@@ -49,8 +49,8 @@ struct AgentxSessionState {
   double retry_not_before = 0;
   double stalled_since = 0;     // AgentxClock since the queued output last moved; 0: none queued
 };
-extern AgentxSessionState AgentxSession;
-extern AgentxConnection AgentxLink;
+extern const AgentxSessionState& AgentxSession;
+extern const AgentxConnection& AgentxLink;
 extern double (*AgentxClock)();  // monotonic seconds (tests replace it)
 
 // Checks the address, looks a TCP host up once (numeric first), starts the

@@ -53,7 +53,7 @@ bool Readable(const char* what, const char* path) {
 
 void CheckSettings() {
   std::size_t faults = 0;
-  if (!LoadSettings(SettingsPath, &DaemonSettings, SettingsFault, nullptr, &faults)) {
+  if (!LoadDaemonSettings(SettingsPath, SettingsFault, nullptr, &faults)) {
     Fault("%s (settings): every setting takes its default",
           LastInputFileProblem().text[0] != '\0' ? LastInputFileProblem().text : SettingsPath);
     return;

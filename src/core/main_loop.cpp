@@ -91,7 +91,7 @@ void LogStart() {
     std::snprintf(service, sizeof service, "NUT upsd %s:%u, UPS \"%s\" read every %u s",
                   DaemonSettings.nut_host, static_cast<unsigned>(DaemonSettings.nut_port),
                   DaemonSettings.nut_ups, static_cast<unsigned>(DaemonSettings.nut_poll_seconds));
-  else if (IPCTransport == IPCTransportKind::Unix)
+  else if (IPCTransport == LinkTransportKind::Unix)
     std::snprintf(service, sizeof service, "the UNIX socket %s", kServiceSocketPath);
   else
     std::snprintf(service, sizeof service, "UDP port %u", static_cast<unsigned>(ntohs(ServicePort)));
@@ -184,7 +184,7 @@ void RunDaemon(int argc, char** argv) {
     FatalExit("Use: %s [-p PollRate]", programPath != nullptr ? programPath : "zelagent");
   }
   if (checkOnly) std::exit(RunCheckMode());
-  if (!LoadSettings(SettingsPath, &DaemonSettings, ReportSettingsFault) && InputFileRefused())
+  if (!LoadDaemonSettings(SettingsPath, ReportSettingsFault) && InputFileRefused())
     RefuseStart("settings: %s", LastInputFileProblem().text);
   if (DaemonSettings.problem[0] != '\0') RefuseStart("settings: %s", DaemonSettings.problem);
   ApplyEventSettings();

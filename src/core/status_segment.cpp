@@ -12,10 +12,10 @@
 #include "monitor/contact.h"
 #include "monitor/ups_state.h"
 
-int StatusSegmentId = -1;
-volatile int32_t* StatusSegmentWords = nullptr;
-
 namespace {
+
+int TheStatusSegmentId = -1;
+volatile int32_t* TheStatusSegmentWords = nullptr;
 
 // Writable by the daemon's user only: the words decide whether local
 // shutdown tools act, so nobody else may forge them. Readers attach read-only.
@@ -51,45 +51,50 @@ int RemoveForeignSegment(int key, bool* removed) {
 
 }  // namespace
 
+const int& StatusSegmentId = TheStatusSegmentId;
+
+int& StatusSegmentIdForTest() { return TheStatusSegmentId; }
+volatile int32_t*& StatusSegmentWordsForTest() { return TheStatusSegmentWords; }
+
 int AttachStatusSegmentWithKey(int key) {
   bool removed = false;
   if (!RemoveForeignSegment(key, &removed)) return 0;
   // After a removal the new segment must be ours alone: one made under the
   // key in between is refused rather than used.
-  StatusSegmentId = shmget(static_cast<key_t>(key), kStatusSegmentSize,
+  TheStatusSegmentId = shmget(static_cast<key_t>(key), kStatusSegmentSize,
                            IPC_CREAT | (removed ? IPC_EXCL : 0) | kSegmentMode);
-  if (StatusSegmentId < 0) {
+  if (TheStatusSegmentId < 0) {
     LogEvent(removed ? LOG_ERR : LOG_WARNING,
              "status segment key %d cannot be made: %s; no status is published", key,
              std::strerror(errno));
     return 0;
   }
   shmid_ds info{};
-  if (shmctl(StatusSegmentId, IPC_STAT, &info) != 0 || !StatusSegmentTrusted(info, geteuid())) {
+  if (shmctl(TheStatusSegmentId, IPC_STAT, &info) != 0 || !StatusSegmentTrusted(info, geteuid())) {
     // Made by someone else between our look and our shmget.
     LogEvent(LOG_ERR,
              "status segment key %d was made by uid %u (mode %03o) meanwhile: refused; no "
              "status is published",
              key, static_cast<unsigned>(info.shm_perm.cuid),
              static_cast<unsigned>(info.shm_perm.mode & 0777));
-    StatusSegmentId = -1;
+    TheStatusSegmentId = -1;
     return 0;
   }
-  void* address = shmat(StatusSegmentId, nullptr, 0);
+  void* address = shmat(TheStatusSegmentId, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) {
     LogEvent(LOG_WARNING, "status segment key %d cannot be attached: %s; no status is published",
              key, std::strerror(errno));
     return 0;
   }
-  StatusSegmentWords = static_cast<volatile int32_t*>(address);
-  StatusSegmentWords[kConditionWord] = kConditionLost;
+  TheStatusSegmentWords = static_cast<volatile int32_t*>(address);
+  TheStatusSegmentWords[kConditionWord] = kConditionLost;
   return 1;
 }
 
 int AttachStatusSegment() { return AttachStatusSegmentWithKey(kStatusSegmentKey); }
 
 void PublishStatus() {
-  if (StatusSegmentWords == nullptr) return;
-  StatusSegmentWords[kConditionWord] = ToldCondition();
-  StatusSegmentWords[kLineWord] = UpsState.LineStatus;
+  if (TheStatusSegmentWords == nullptr) return;
+  TheStatusSegmentWords[kConditionWord] = ToldCondition();
+  TheStatusSegmentWords[kLineWord] = UpsState.LineStatus;
 }

@@ -22,8 +22,9 @@ inline bool StatusSegmentTrusted(const shmid_ds& info, uid_t trustedUid) {
          (info.shm_perm.mode & kWriteByGroupOrOthers) == 0;
 }
 
-extern int StatusSegmentId;                    // -1: none
-extern volatile int32_t* StatusSegmentWords;   // nullptr: not attached
+// Read-only outside status_segment.cpp; its words, attached or not, only
+// through the test seam (core/core_test_seam.h).
+extern const int& StatusSegmentId;  // -1: none
 
 // 1 attached, 0 not. A segment under the key that others could write (see
 // StatusSegmentTrusted) is removed and made anew; when it cannot be removed

@@ -9,8 +9,18 @@
 #include "platform/input_file.h"
 #include "platform/process.h"
 
-char AgentCommunity[52];
-uint16_t CommunityAddressKind = 0;
+namespace {
+
+char TheAgentCommunity[52];
+uint16_t TheCommunityAddressKind = 0;
+
+}  // namespace
+
+const char (&AgentCommunity)[52] = TheAgentCommunity;
+const uint16_t& CommunityAddressKind = TheCommunityAddressKind;
+
+char (&AgentCommunityForTest())[52] { return TheAgentCommunity; }
+uint16_t& CommunityAddressKindForTest() { return TheCommunityAddressKind; }
 
 namespace {
 
@@ -69,25 +79,25 @@ bool TakeCommunityFrom(char* line, const char* hostAddress) {
   }
 
   if (Contains(line, kAnyAddress))
-    CommunityAddressKind = 1;
+    TheCommunityAddressKind = 1;
   else if (Contains(line, kLoopbackAddress))
-    CommunityAddressKind = 2;
+    TheCommunityAddressKind = 2;
   else if (Contains(line, hostAddress))
-    CommunityAddressKind = 3;
+    TheCommunityAddressKind = 3;
 
   std::size_t wordLength = std::strcspn(line, " \t");
   if (line[wordLength] == '\0') return false;            // no blank or tab: no community
   if (wordLength >= sizeof AgentCommunity) return false;  // does not fit: never cut, look further
 
-  std::memcpy(AgentCommunity, line, wordLength);
-  AgentCommunity[wordLength] = '\0';
+  std::memcpy(TheAgentCommunity, line, wordLength);
+  TheAgentCommunity[wordLength] = '\0';
   return true;
 }
 
 }  // namespace
 
 bool FindWriteCommunityIn(const char* path, const char* hostAddress) {
-  CommunityAddressKind = 0;
+  TheCommunityAddressKind = 0;
   if (hostAddress == nullptr) hostAddress = "";
 
   std::FILE* file = OpenInputFile(path);
@@ -109,5 +119,5 @@ bool FindWriteCommunityIn(const char* path, const char* hostAddress) {
 bool FindWriteCommunity() { return FindWriteCommunityIn(kCommunityFile, HostAddress); }
 
 void UseFallbackCommunity(const char* community) {
-  std::snprintf(AgentCommunity, sizeof AgentCommunity, "%s", community != nullptr ? community : "");
+  std::snprintf(TheAgentCommunity, sizeof TheAgentCommunity, "%s", community != nullptr ? community : "");
 }

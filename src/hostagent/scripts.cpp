@@ -23,8 +23,15 @@
 #include "hostagent/helper_events.h"
 
 extern char** environ;
+namespace {
 
-AgentValuesRecord AgentValues;
+AgentValuesRecord TheAgentValues;
+
+}  // namespace
+
+const AgentValuesRecord& AgentValues = TheAgentValues;
+
+AgentValuesRecord& AgentValuesForTest() { return TheAgentValues; }
 
 namespace {
 
@@ -111,7 +118,7 @@ bool RunGetScript(const char* agentAddress, const char* oid, const char* answerP
 
 void ForceScriptWaitWithoutPidfd(bool on) { WithoutPidfd = on; }
 
-void ResetAgentValues() { AgentValues = AgentValuesRecord{}; }
+void ResetAgentValues() { TheAgentValues = AgentValuesRecord{}; }
 
 int RunScriptWithin(const char* const argv[], const char* input, int64_t limitMilliseconds) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
@@ -194,14 +201,14 @@ void ReadAgentValues() {
 
   char sysName[sizeof AgentValues.SysNameValue];
   bool sysNameRead = RunGetScript(address, kSysNameOid, SysNameAnswerPath, sysName, sizeof sysName, &found);
-  if (found) std::snprintf(AgentValues.SysNameValue, sizeof AgentValues.SysNameValue, "%s", sysName);
+  if (found) std::snprintf(TheAgentValues.SysNameValue, sizeof TheAgentValues.SysNameValue, "%s", sysName);
 
   char condition[kLinePart];
   bool conditionRead =
       RunGetScript(address, kHostConditionOid, HostConditionAnswerPath, condition, sizeof condition, &found);
-  if (found) AgentValues.HostCondition = AnswerNumber(condition);
+  if (found) TheAgentValues.HostCondition = AnswerNumber(condition);
 
-  if (sysNameRead && conditionRead) AgentValues.ScriptValuesRead = 1;
+  if (sysNameRead && conditionRead) TheAgentValues.ScriptValuesRead = 1;
   if (AgentValues.ScriptValuesRead) NoteAgentValuesRead();
 }
 

@@ -12,7 +12,7 @@ struct AgentValuesRecord {
   int32_t HostCondition = 0;
   uint8_t ScriptValuesRead = 0;   // both values were read once
 };
-extern AgentValuesRecord AgentValues;
+extern const AgentValuesRecord& AgentValues;
 void ResetAgentValues();  // start values (tests)
 
 // A script still running after this long is killed (with its process group)

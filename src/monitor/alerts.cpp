@@ -14,10 +14,23 @@
 #include "platform/records.h"
 #include "monitor/events.h"
 #include "monitor/ups_state.h"
+#include "monitor/monitor_store.h"
 
-uint8_t AlertTable[kAlertRecords][kAlertRecordSize] = {};
-bool AlertMessagesLoaded = false;
-char AlertFileTime[32] = {};
+namespace {
+
+uint8_t TheAlertTable[kAlertRecords][kAlertRecordSize] = {};
+bool TheAlertMessagesLoaded = false;
+char TheAlertFileTime[32] = {};
+
+}  // namespace
+
+const uint8_t (&AlertTable)[kAlertRecords][kAlertRecordSize] = TheAlertTable;
+const bool& AlertMessagesLoaded = TheAlertMessagesLoaded;
+const char (&AlertFileTime)[32] = TheAlertFileTime;
+
+uint8_t (&AlertTableForTest())[kAlertRecords][kAlertRecordSize] { return TheAlertTable; }
+bool& AlertMessagesLoadedForTest() { return TheAlertMessagesLoaded; }
+char (&AlertFileTimeForTest())[32] { return TheAlertFileTime; }
 
 namespace {
 
@@ -34,9 +47,9 @@ void CopyBounded(char* dst, std::size_t store, const char* src) {
 }  // namespace
 
 bool LoadAlertMessages() {
-  CopyBounded(UpsState.AlertMachineName, sizeof UpsState.AlertMachineName, MachineName);
+  CopyBounded(UpsStateStore().AlertMachineName, sizeof UpsStateStore().AlertMachineName, MachineName);
   std::size_t read = 0;
-  if (ReadRecords(AlertCfgPath, AlertTable, 0, SEEK_SET, kAlertRecords, kAlertRecordSize,
+  if (ReadRecords(AlertCfgPath, TheAlertTable, 0, SEEK_SET, kAlertRecords, kAlertRecordSize,
                   &read) == kRecordOk)
     return true;
   if (InputFileRefused()) FatalExit("alert texts: %s", LastInputFileProblem().text);
@@ -51,12 +64,12 @@ int AlertFileChanged() {
   char text[sizeof AlertFileTime] = {};
   if (ctime_r(&st.st_mtime, text) == nullptr) return 0;
   if (std::strcmp(text, AlertFileTime) == 0) return 0;
-  CopyBounded(AlertFileTime, sizeof AlertFileTime, text);
+  CopyBounded(TheAlertFileTime, sizeof TheAlertFileTime, text);
   return 1;
 }
 
 void SelectAlertMessage(uint16_t number) {
-  char* text = UpsState.AlarmText;
+  char* text = UpsStateStore().AlarmText;
   std::size_t n = 0;
   if (number < kAlertRecords) {
     const uint8_t* record = AlertTable[number];
@@ -111,5 +124,5 @@ void CheckAlertMessages() {
   if (AlertMessagesLoaded && AlertFileChanged() == 0) return;
   const bool loaded = LoadAlertMessages();
   if (!AlertMessagesLoaded || stamped) NoteAlertFile(loaded, AlertMessagesLoaded);
-  if (loaded) AlertMessagesLoaded = true;
+  if (loaded) TheAlertMessagesLoaded = true;
 }

@@ -7,9 +7,9 @@ inline constexpr int kAlertRecords = 162;
 inline constexpr int kAlertRecordSize = 148;
 inline constexpr std::size_t kReplaceBound = 509;
 
-extern uint8_t AlertTable[kAlertRecords][kAlertRecordSize];
-extern bool AlertMessagesLoaded;
-extern char AlertFileTime[32];
+extern const uint8_t (&AlertTable)[kAlertRecords][kAlertRecordSize];
+extern const bool& AlertMessagesLoaded;
+extern const char (&AlertFileTime)[32];
 
 bool LoadAlertMessages();
 int AlertFileChanged();

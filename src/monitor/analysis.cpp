@@ -9,6 +9,7 @@
 #include "monitor/events.h"
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
+#include "monitor/monitor_store.h"
 
 namespace {
 double RealClock() {
@@ -23,14 +24,33 @@ constexpr uint16_t kCountdownMessage = 0;
 constexpr uint16_t kLastMinuteMessage = 1;
 constexpr uint16_t kPowerBackMessage = 2;
 }  // namespace
+namespace {
 
-int32_t CountdownState = -1;
-bool CountdownStarted = false;
-bool PowerFailReported = false;
-bool LastMinuteReported = false;
-double LastMinuteTime = 0;
-bool LastMinuteHeld = false;
-bool ShutdownDueNoted = false;
+int32_t TheCountdownState = -1;
+bool TheCountdownStarted = false;
+bool ThePowerFailReported = false;
+bool TheLastMinuteReported = false;
+double TheLastMinuteTime = 0;
+bool TheLastMinuteHeld = false;
+bool TheShutdownDueNoted = false;
+
+}  // namespace
+
+const int32_t& CountdownState = TheCountdownState;
+const bool& CountdownStarted = TheCountdownStarted;
+const bool& PowerFailReported = ThePowerFailReported;
+const bool& LastMinuteReported = TheLastMinuteReported;
+const double& LastMinuteTime = TheLastMinuteTime;
+const bool& LastMinuteHeld = TheLastMinuteHeld;
+const bool& ShutdownDueNoted = TheShutdownDueNoted;
+
+int32_t& CountdownStateForTest() { return TheCountdownState; }
+bool& CountdownStartedForTest() { return TheCountdownStarted; }
+bool& PowerFailReportedForTest() { return ThePowerFailReported; }
+bool& LastMinuteReportedForTest() { return TheLastMinuteReported; }
+double& LastMinuteTimeForTest() { return TheLastMinuteTime; }
+bool& LastMinuteHeldForTest() { return TheLastMinuteHeld; }
+bool& ShutdownDueNotedForTest() { return TheShutdownDueNoted; }
 namespace {
 int32_t AnnouncedMinutes = -1;  // by the last countdown step
 }  // namespace
@@ -41,16 +61,16 @@ double (*AnalysisClock)() = RealClock;
 
 void SetAnalysisTrapSink(int (*sink)(int code)) { AnalysisTrapSink = sink; }
 
-void StopCountdown() { CountdownState = -1; }
+void StopCountdown() { TheCountdownState = -1; }
 
 void ResetAnalysisState() {
-  CountdownState = -1;
-  CountdownStarted = false;
-  PowerFailReported = false;
-  LastMinuteReported = false;
-  LastMinuteTime = 0;
-  LastMinuteHeld = false;
-  ShutdownDueNoted = false;
+  TheCountdownState = -1;
+  TheCountdownStarted = false;
+  ThePowerFailReported = false;
+  TheLastMinuteReported = false;
+  TheLastMinuteTime = 0;
+  TheLastMinuteHeld = false;
+  TheShutdownDueNoted = false;
   AnnouncedMinutes = -1;
 }
 
@@ -66,20 +86,20 @@ void Trap(int code) {
 
 void RaiseCondition(int32_t value) {  // degraded never replaces failed
   if (value == kConditionDegraded && UpsState.MibCondition == kConditionFailed) return;
-  UpsState.MibCondition = value;
+  UpsStateStore().MibCondition = value;
 }
 
 void PowerReturned() {
   const bool countdownRan = CountdownState == 0;
-  UpsState.MibCondition = kConditionNormal;
-  CountdownStarted = false;
-  CountdownState = -1;
-  UpsState.LineStatus = kLineNormal;
-  LastMinuteHeld = false;
-  ShutdownDueNoted = false;
+  UpsStateStore().MibCondition = kConditionNormal;
+  TheCountdownStarted = false;
+  TheCountdownState = -1;
+  UpsStateStore().LineStatus = kLineNormal;
+  TheLastMinuteHeld = false;
+  TheShutdownDueNoted = false;
   if (!AgentValues.ScriptValuesRead) return;
   Trap(kTrapPowerBack);
-  PowerFailReported = false;
+  ThePowerFailReported = false;
   SelectAlertMessage(kPowerBackMessage);
   Trap(kTrapInfo);
   NotePowerReturned(countdownRan);
@@ -91,13 +111,13 @@ void GenericChange(int i, uint8_t now) {
   if (AnalysisAlarmText != nullptr) AnalysisAlarmText(i, now);
   NoteUpsAlarm(i, now);
   if (now >= 2) {
-    UpsState.MibCondition = kConditionFailed;
+    UpsStateStore().MibCondition = kConditionFailed;
     Trap(kTrapAlarm);
   } else if (now == 1) {
     RaiseCondition(kConditionDegraded);
     Trap(kTrapInfo);
   } else {
-    UpsState.MibCondition = kConditionNormal;
+    UpsStateStore().MibCondition = kConditionNormal;
     Trap(kTrapInfo);
   }
 }
@@ -109,20 +129,20 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
     return;
   }
   // The UPS service takes its own last minute back: the battery lasts again.
-  if (powerByte && before == kStatusLastMinute && now != 0) LastMinuteHeld = false;
+  if (powerByte && before == kStatusLastMinute && now != 0) TheLastMinuteHeld = false;
   if (!AgentValues.ScriptValuesRead) return;
 
   if (now == kStatusLastMinute) {
     if (!LastMinuteReported) {
       Trap(kTrapLastMinute);
-      LastMinuteReported = true;
+      TheLastMinuteReported = true;
       NoteLastMinute();
     }
   } else if (powerByte) {
     // A countdown that was not running belongs to a new failure: its first
     // step comes at once, not on the minute schedule of an earlier one.
-    if (CountdownState != 0) LastMinuteTime = 0;
-    CountdownState = 0;
+    if (TheCountdownState != 0) TheLastMinuteTime = 0;
+    TheCountdownState = 0;
     if (!CountdownStarted) StartShutdownCountdown();
   }
 
@@ -131,9 +151,9 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
     case kStatusLowBatteryByte:
       if (!PowerFailReported && now > before) {
         RaiseCondition(kConditionDegraded);
-        UpsState.LineStatus = kLinePowerFailure;
+        UpsStateStore().LineStatus = kLinePowerFailure;
         Trap(kTrapPowerFail);
-        PowerFailReported = true;
+        ThePowerFailReported = true;
         NotePowerFailure();
       }
       return;
@@ -141,17 +161,17 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
     case kStatusShutdownNowByte:
       Trap(kTrapShutdown);
       NoteShutdownAlarm(i);
-      UpsState.MibCondition = kConditionFailed;
-      UpsState.ShutdownMinutes = 1;
-      CountdownState = 0;
+      UpsStateStore().MibCondition = kConditionFailed;
+      UpsStateStore().ShutdownMinutes = 1;
+      TheCountdownState = 0;
       return;
     case kStatusByte14:
       Trap(kTrapByte14);
-      UpsState.MibCondition = kConditionFailed;
+      UpsStateStore().MibCondition = kConditionFailed;
       return;
     case kStatusByte25:
       Trap(kTrapByte25);
-      UpsState.MibCondition = kConditionFailed;
+      UpsStateStore().MibCondition = kConditionFailed;
       return;
     case 1:
       if (changedCount != 1) return;  // reported only when it changed alone
@@ -168,13 +188,13 @@ void ByteChanged(int i, uint8_t now, uint8_t before, int changedCount) {
 void CountdownStep() {
   const double now = AnalysisClock();
   if (now - LastMinuteTime < kMinuteSeconds) return;
-  LastMinuteTime = now;
-  UpsState.ShutdownMinutes = CountdownMinutesAllowed(UpsState.ShutdownMinutes);
+  TheLastMinuteTime = now;
+  UpsStateStore().ShutdownMinutes = CountdownMinutesAllowed(UpsStateStore().ShutdownMinutes);
   if (UpsState.ShutdownMinutes <= 0) {
-    CountdownState = -1;
+    TheCountdownState = -1;
     // The failure's last minute ran out and the power has not returned.
     if (LastMinuteHeld && UpsState.LineStatus == kLinePowerFailure && !ShutdownDueNoted) {
-      ShutdownDueNoted = true;
+      TheShutdownDueNoted = true;
       NoteShutdownDue();
     }
     return;
@@ -186,15 +206,15 @@ void CountdownStep() {
     NoteCountdownStep();
   } else {
     SelectAlertMessage(kLastMinuteMessage);
-    if (UpsState.LineStatus == kLinePowerFailure) LastMinuteHeld = true;
+    if (UpsStateStore().LineStatus == kLinePowerFailure) TheLastMinuteHeld = true;
     Trap(kTrapAlarm);
     NoteLastMinute();
     if (!LastMinuteReported) {
-      LastMinuteReported = true;
+      TheLastMinuteReported = true;
       Trap(kTrapLastMinute);
     }
   }
-  --UpsState.ShutdownMinutes;
+  --UpsStateStore().ShutdownMinutes;
 }
 
 bool AllZero(const std::array<uint8_t, 504>& v) {
@@ -207,8 +227,8 @@ bool AllZero(const std::array<uint8_t, 504>& v) {
 
 void AnalyseStatusChange() {
   if (AllZero(StatusVector)) {
-    UpsState.MibCondition = kConditionNormal;
-    UpsState.LineStatus = kLineNormal;
+    UpsStateStore().MibCondition = kConditionNormal;
+    UpsStateStore().LineStatus = kLineNormal;
   }
   int changedCount = 0;
   for (int i = 0; i < kExaminedBytes; ++i)
@@ -220,7 +240,7 @@ void AnalyseStatusChange() {
       ByteChanged(i, StatusVector[i], PreviousStatusVector[i], changedCount);
 
   if (CountdownState == 0) CountdownStep();
-  PreviousStatusVector = StatusVector;
+  PreviousStatusVectorStore() = StatusVectorStore();
 }
 
 int32_t CountdownMinutesAllowed(int32_t minutes) {
@@ -237,22 +257,44 @@ void StartShutdownCountdown() {
   if (UpsState.AutoShutdownDelay == -1) {
     uint16_t minutes;
     std::memcpy(&minutes, HostShutdownData.data() + 2, sizeof minutes);
-    UpsState.ShutdownMinutes = minutes;
-    CountdownStarted = true;
+    UpsStateStore().ShutdownMinutes = minutes;
+    TheCountdownStarted = true;
     return;
   }
   if (BatteryData[6] == 0) {  // no battery data: the first step stops the countdown
-    UpsState.ShutdownMinutes = 0;
-    CountdownStarted = true;
+    UpsStateStore().ShutdownMinutes = 0;
+    TheCountdownStarted = true;
     return;
   }
   // Battery minutes as a 16-bit unsigned count.
   const int32_t battery = static_cast<uint16_t>(BatteryLifeFromData(BatteryData.data()));
   if (battery > UpsState.AutoShutdownDelay) {
     // Not fixed yet: the next change of a power byte measures the battery again.
-    UpsState.ShutdownMinutes = battery - UpsState.AutoShutdownDelay;
+    UpsStateStore().ShutdownMinutes = battery - UpsStateStore().AutoShutdownDelay;
   } else {
-    UpsState.ShutdownMinutes = 1;
-    CountdownStarted = true;
+    UpsStateStore().ShutdownMinutes = 1;
+    TheCountdownStarted = true;
   }
+}
+
+UpsVerdict CurrentUpsVerdict() {
+  UpsVerdict v;
+  v.statusKnown = StatusVectorTaken;
+  v.onBattery = UpsState.LineStatus == kLinePowerFailure;
+  const bool lastMinuteByte = StatusVector[kStatusOnBatteryByte] == kStatusLastMinute ||
+                              StatusVector[kStatusLowBatteryByte] == kStatusLastMinute;
+  // Once the failure's last minute has begun it holds until the power
+  // returns, after the countdown's end too: the shutdown is still due.
+  v.countdown = v.onBattery && (CountdownState == 0 || LastMinuteHeld);
+  v.lastMinute = v.onBattery && (lastMinuteByte || LastMinuteHeld);
+  v.shutdownByte = StatusVector[kStatusShutdownByte] != 0 || StatusVector[kStatusShutdownNowByte] != 0;
+  // The bytes the analysis reports as a failure: 14, 25, and a generic byte at 2 or more.
+  for (int i = 1; i < kExaminedBytes; ++i) {
+    const uint8_t b = StatusVector[i];
+    if (i == kStatusOnBatteryByte || i == kStatusLowBatteryByte || i == kStatusShutdownByte ||
+        i == kStatusShutdownNowByte)
+      continue;
+    if ((i == kStatusByte14 || i == kStatusByte25) ? b != 0 : b >= 2) v.fault = true;
+  }
+  return v;
 }

@@ -8,6 +8,7 @@
 #include "upslink/modules.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
+#include "monitor/monitor_store.h"
 
 namespace {
 
@@ -20,24 +21,24 @@ bool ServerHas(int flagOffset) {
 }  // namespace
 
 void StartupFetch() {
-  if (RequestIPCDataTo(CurrentServer, CMD_UPS_IDENTITY, TakeIdentityReply, kUpsIdentitySize))
+  if (RequestLinkDataTo(CurrentServer, CMD_UPS_IDENTITY, TakeIdentityReply, kUpsIdentitySize))
     TakeUpsName();
 
-  if (!RequestIPCDataTo(CurrentServer, CMD_STATUS_VECTOR, TakeStatusVectorReply, kStatusVectorSize))
-    StatusVector.fill(0);
-  PreviousStatusVector = StatusVector;
+  if (!RequestLinkDataTo(CurrentServer, CMD_STATUS_VECTOR, TakeStatusVectorReply, kStatusVectorSize))
+    StatusVectorStore().fill(0);
+  PreviousStatusVectorStore() = StatusVectorStore();
 
   if (ServerHas(kNodeHasBatteryData) &&
-      RequestIPCDataTo(CurrentServer, CMD_BATTERY_DATA, TakeBatteryReply, kBatteryDataSize))
-    UpsState.EstimatedBatteryLife = BatteryLifeFromData(BatteryData.data());
+      RequestLinkDataTo(CurrentServer, CMD_BATTERY_DATA, TakeBatteryReply, kBatteryDataSize))
+    UpsStateStore().EstimatedBatteryLife = BatteryLifeFromData(BatteryDataStore().data());
   else
-    UpsState.EstimatedBatteryLife = -1;
+    UpsStateStore().EstimatedBatteryLife = -1;
 
   if (!ServerHas(kNodeHasShutdownDelay))
-    UpsState.AutoShutdownDelay = -1;
-  else if (RequestIPCDataTo(CurrentServer, CMD_GET_SHUTDOWN_DELAY, TakeShutdownDelayReply,
+    UpsStateStore().AutoShutdownDelay = -1;
+  else if (RequestLinkDataTo(CurrentServer, CMD_GET_SHUTDOWN_DELAY, TakeShutdownDelayReply,
                             kShutdownDelaySize))
-    UpsState.AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayData.data());
+    UpsStateStore().AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayDataStore().data());
 
   FetchModuleTable();
 }

@@ -15,6 +15,7 @@
 #include "nut/client.h"
 #include "platform/settings.h"
 #include "platform/wait.h"
+#include "monitor/monitor_store.h"
 
 namespace {
 
@@ -159,21 +160,21 @@ bool NumberOf(const char* text, double* value) {
 }
 
 void ApplyBattery() {
-  BatteryData.fill(0);
+  BatteryDataStore().fill(0);
   double seconds = 0;
   if (NumberOf(FindNutVariable(Applied, "battery.runtime"), &seconds) && seconds >= 0) {
     double minutes = seconds / kSecondsPerMinute;
     if (minutes > kMaxBatteryMinutes) minutes = kMaxBatteryMinutes;
     const int32_t hundredths = static_cast<int32_t>(minutes * 100);
-    BatteryData[kBatteryValidByte] = 1;
-    std::memcpy(BatteryData.data() + kBatteryValueOffset, &hundredths, sizeof hundredths);
+    BatteryDataStore()[kBatteryValidByte] = 1;
+    std::memcpy(BatteryDataStore().data() + kBatteryValueOffset, &hundredths, sizeof hundredths);
   }
-  UpsState.EstimatedBatteryLife = BatteryLifeFromData(BatteryData.data());
+  UpsStateStore().EstimatedBatteryLife = BatteryLifeFromData(BatteryDataStore().data());
 }
 
 void ApplyDelay() {
   if (DaemonSettings.nut_shutdown_delay != kNutDelayFromUps) {
-    UpsState.AutoShutdownDelay = DaemonSettings.nut_shutdown_delay;
+    UpsStateStore().AutoShutdownDelay = DaemonSettings.nut_shutdown_delay;
     return;
   }
   double seconds = 0;
@@ -182,15 +183,15 @@ void ApplyDelay() {
     minutes = seconds >= kNutMaxDelayMinutes * kSecondsPerMinute
                   ? kNutMaxDelayMinutes
                   : static_cast<int32_t>(std::ceil(seconds / kSecondsPerMinute));
-  UpsState.AutoShutdownDelay = minutes;
+  UpsStateStore().AutoShutdownDelay = minutes;
 }
 
 void TakeName() {
   // The name store is the UPS service's (23 characters): a longer name is cut.
   const std::size_t n = strnlen(DaemonSettings.nut_ups, sizeof UpsState.UpsName - 1);
-  std::memcpy(UpsState.UpsName, DaemonSettings.nut_ups, n);
-  UpsState.UpsName[n] = '\0';
-  UpsState.UpsNameKnown = 1;
+  std::memcpy(UpsStateStore().UpsName, DaemonSettings.nut_ups, n);
+  UpsStateStore().UpsName[n] = '\0';
+  UpsStateStore().UpsNameKnown = 1;
 }
 
 void ApplyReading() {
@@ -202,8 +203,8 @@ void ApplyReading() {
   // its threshold must not cancel the countdown while still on battery.
   if ((flags & kNutOnBattery) && (AppliedFlags & kNutOnBattery) && (AppliedFlags & kNutLowBattery))
     flags |= kNutLowBattery;
-  NutStatusToVector(flags, StatusVector.data(), kStatusVectorBytes);
-  StatusVectorTaken = true;
+  NutStatusToVector(flags, StatusVectorStore().data(), kStatusVectorBytes);
+  StatusVectorTakenStore() = true;
   ApplyBattery();
   ApplyDelay();
   AppliedFlags = flags;
@@ -217,7 +218,7 @@ void AlarmText(int byte, uint8_t level) {
     if (a.byte != byte) continue;
     const char* alarm = a.flag == kNutAlarm ? FindNutVariable(Applied, "ups.alarm") : nullptr;
     const char* what = alarm != nullptr && alarm[0] != '\0' ? alarm : a.text;
-    std::snprintf(UpsState.AlarmText, sizeof UpsState.AlarmText, "%s: UPS %s: %s%s (%s)",
+    std::snprintf(UpsStateStore().AlarmText, sizeof UpsStateStore().AlarmText, "%s: UPS %s: %s%s (%s)",
                   UpsState.AlertMachineName, DaemonSettings.nut_ups, level != 0 ? "" : "no longer: ",
                   what, a.token);
     return;
@@ -293,12 +294,12 @@ void HoldConditionToTokens() {
   if (AppliedFlags & kNutForcedShutdown) level = kConditionFailed;
   // Contact holds again: 1 (set when it was lost) gives way to the reading.
   if (level > UpsState.MibCondition || UpsState.MibCondition == kConditionLost)
-    UpsState.MibCondition = level;
+    UpsStateStore().MibCondition = level;
 }
 
 void SettleNutCondition() {
   // Lost contact is condition 1 whatever the last reading said.
-  if (ServiceContactLost(ContactClock())) UpsState.MibCondition = kConditionLost;
+  if (ServiceContactLost(ContactClock())) UpsStateStore().MibCondition = kConditionLost;
   else HoldConditionToTokens();
 }
 

@@ -11,6 +11,7 @@
 #include "monitor/contact.h"
 #include "monitor/events.h"
 #include "monitor/ups_state.h"
+#include "monitor/monitor_store.h"
 
 namespace {
 constexpr int32_t kPollInterval = 1;       // seconds, the same for every entry
@@ -19,11 +20,13 @@ constexpr int kHostShutdownEntry = 4;
 constexpr int32_t kNotReadyPauseSeconds = 2;
 }  // namespace
 
-constexpr PollerLink kRealPollerLink = {PostIPCRequestTo, GetIPCRequestStatus, CollectIPCReplies,
+constexpr PollerLink kRealPollerLink = {PostLinkRequestTo, GetIPCRequestStatus, CollectIPCReplies,
                                         ServeSession, TickWait};
-PollerLink PollerIPC = kRealPollerLink;
+PollerLink PollerCalls = kRealPollerLink;
 
-PollEntry PollSchedule[kPollEntries] = {
+namespace {
+
+PollEntry ThePollSchedule[kPollEntries] = {
     {CMD_BATTERY_DATA, 15000, TakeBatteryReply, kBatteryDataSize, kUnlookedStatus,
      kPollInterval, 0, -1},
     {CMD_STATUS_VECTOR, 15000, TakeStatusVectorReply, kStatusVectorSize, kUnlookedStatus,
@@ -35,24 +38,40 @@ PollEntry PollSchedule[kPollEntries] = {
     {CMD_HOST_SHUTDOWN, 5000, TakeHostShutdownReply, kHostShutdownSize, kUnlookedStatus,
      kPollInterval, 0, -1},
 };
-int CurrentPollEntry = -1;
-int LastPollEntry = kPollEntries - 1;
+
+}  // namespace
+
+const PollEntry (&PollSchedule)[kPollEntries] = ThePollSchedule;
+
+PollEntry (&PollScheduleForTest())[kPollEntries] { return ThePollSchedule; }
+namespace {
+
+int TheCurrentPollEntry = -1;
+int TheLastPollEntry = kPollEntries - 1;
+
+}  // namespace
+
+const int& CurrentPollEntry = TheCurrentPollEntry;
+const int& LastPollEntry = TheLastPollEntry;
+
+int& CurrentPollEntryForTest() { return TheCurrentPollEntry; }
+int& LastPollEntryForTest() { return TheLastPollEntry; }
 
 void InitPollSchedule() {
-  for (PollEntry& e : PollSchedule) {
+  for (PollEntry& e : ThePollSchedule) {
     e.lastPollTime = 0;
     e.lastStatus = kUnlookedStatus;
     e.slot = -1;
     e.interval = kPollInterval;
   }
-  LastPollEntry = kPollEntries - 1;  // the first search begins with entry 0
-  CurrentPollEntry = -1;
+  TheLastPollEntry = kPollEntries - 1;  // the first search begins with entry 0
+  TheCurrentPollEntry = -1;
 }
 
 namespace {
 
 int Post(PollEntry& e, int node) {
-  return PollerIPC.post(node, e.command, nullptr, 0, e.reply, e.replySize, e.timeout);
+  return PollerCalls.post(node, e.command, nullptr, 0, e.reply, e.replySize, e.timeout);
 }
 
 // Examines each entry at most once, starting after the one posted last, and
@@ -62,14 +81,14 @@ void PostNextDueEntry() {
   int k = LastPollEntry;
   for (int examined = 0; examined < kPollEntries; ++examined) {
     k = (k + 1) % kPollEntries;
-    PollEntry& e = PollSchedule[k];
+    PollEntry& e = ThePollSchedule[k];
     if (static_cast<time_t>(e.interval) + e.lastPollTime > CycleStamp) continue;
     const int node = (k == kHostShutdownEntry && ThisHostIndex > 0) ? ThisHostIndex
                                                                      : CurrentServer;
     e.slot = Post(e, node);
     if (e.slot >= 0) {
-      CurrentPollEntry = k;
-      LastPollEntry = k;
+      TheCurrentPollEntry = k;
+      TheLastPollEntry = k;
       e.lastPollTime = CycleStamp;
     }
     return;
@@ -81,18 +100,18 @@ void PostNextDueEntry() {
 // SMUX session is served meanwhile; nothing else of the poll cycle runs.
 void WaitWhileNotReady(PollEntry& e) {
   NoteNotReady();
-  StatusVector[kStatusNotReadyByte] = 1;
+  StatusVectorStore()[kStatusNotReadyByte] = 1;
   e.slot = -1;
   AnalyseStatusChange();
   while (e.lastStatus == IPC_NOTREADY) {
-    PollerIPC.wait(kNotReadyPauseSeconds, 0);
-    PollerIPC.collect();
-    PollerIPC.serve();
+    PollerCalls.wait(kNotReadyPauseSeconds, 0);
+    PollerCalls.collect();
+    PollerCalls.serve();
     if (e.slot == -1) {
       e.slot = Post(e, CurrentServer);  // never redirected to this host's node here
       continue;
     }
-    const int status = PollerIPC.status(e.slot);
+    const int status = PollerCalls.status(e.slot);
     if (status == IPC_PENDING) {
       e.lastStatus = IPC_NOTREADY;  // keep waiting for the same slot
     } else {
@@ -105,16 +124,16 @@ void WaitWhileNotReady(PollEntry& e) {
 
 void FinishEntry(int k) {
   switch (k) {
-    case 0: UpsState.EstimatedBatteryLife = BatteryLifeFromData(BatteryData.data()); break;
+    case 0: UpsStateStore().EstimatedBatteryLife = BatteryLifeFromData(BatteryDataStore().data()); break;
     case 1: AnalyseStatusChange(); break;
-    case 2: UpsState.AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayData.data()); break;
+    case 2: UpsStateStore().AutoShutdownDelay = ShutdownDelayFromData(ShutdownDelayDataStore().data()); break;
     case 3:
       if (!UpsState.UpsNameKnown) TakeUpsName();
       break;
     default: break;  // host shutdown data are read when a countdown starts
   }
-  PollSchedule[k].slot = -1;  // the status query has freed it
-  CurrentPollEntry = -1;
+  ThePollSchedule[k].slot = -1;  // the status query has freed it
+  TheCurrentPollEntry = -1;
 }
 
 }  // namespace
@@ -127,8 +146,8 @@ void PollUpsService() {
     return;
   }
   const int k = CurrentPollEntry;
-  PollEntry& e = PollSchedule[k];
-  e.lastStatus = PollerIPC.status(e.slot);
+  PollEntry& e = ThePollSchedule[k];
+  e.lastStatus = PollerCalls.status(e.slot);
   if (e.lastStatus == IPC_NOTREADY) WaitWhileNotReady(e);
   if (e.lastStatus == IPC_PENDING) return;
   FinishEntry(k);

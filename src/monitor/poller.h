@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <ctime>
 
-#include "upslink/requests.h"  // IPCReplySink
+#include "upslink/requests.h"  // LinkReplySink
 
 struct PollEntry {
   uint8_t command;
   int32_t timeout;        // milliseconds
-  IPCReplySink reply;     // the record of ups_state the answer fills
+  LinkReplySink reply;     // the record of ups_state the answer fills
   int32_t replySize;
   int32_t lastStatus;
   int32_t interval;       // seconds
@@ -16,9 +16,9 @@ struct PollEntry {
   int32_t slot;
 };
 inline constexpr int kPollEntries = 5;
-extern PollEntry PollSchedule[kPollEntries];
-extern int CurrentPollEntry;
-extern int LastPollEntry;
+extern const PollEntry (&PollSchedule)[kPollEntries];
+extern const int& CurrentPollEntry;
+extern const int& LastPollEntry;
 
 void InitPollSchedule();
 void PollUpsService();
@@ -27,11 +27,11 @@ void PollUpsService();
 // session. They point at the real routines; tests put fakes in their place.
 struct PollerLink {
   int (*post)(int node, uint8_t command, const uint8_t* data, int length,
-              IPCReplySink reply, int replySize, int waitMilliseconds);
+              LinkReplySink reply, int replySize, int waitMilliseconds);
   int (*status)(int slot);
   void (*collect)();
   void (*serve)();
   void (*wait)(int32_t seconds, int32_t microseconds);
 };
-extern PollerLink PollerIPC;
+extern PollerLink PollerCalls;
 extern const PollerLink kRealPollerLink;

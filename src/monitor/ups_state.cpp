@@ -4,15 +4,45 @@
 
 #include <cstdio>
 #include <cstring>
+#include "monitor/monitor_store.h"
 
-UpsStateRecord UpsState;
-std::array<uint8_t, 504> StatusVector{};
-std::array<uint8_t, 504> PreviousStatusVector{};
-std::array<uint8_t, 500> BatteryData{};
-std::array<uint8_t, 4> ShutdownDelayData{};
-std::array<uint8_t, 147> UpsIdentity{};
-std::array<uint8_t, 4> HostShutdownData{};
-bool StatusVectorTaken = false;
+namespace {
+
+UpsStateRecord TheUpsState;
+std::array<uint8_t, 504> TheStatusVector{};
+std::array<uint8_t, 504> ThePreviousStatusVector{};
+std::array<uint8_t, 500> TheBatteryData{};
+std::array<uint8_t, 4> TheShutdownDelayData{};
+std::array<uint8_t, 147> TheUpsIdentity{};
+std::array<uint8_t, 4> TheHostShutdownData{};
+bool TheStatusVectorTaken = false;
+
+}  // namespace
+
+const UpsStateRecord& UpsState = TheUpsState;
+const std::array<uint8_t, 504>& StatusVector = TheStatusVector;
+const std::array<uint8_t, 504>& PreviousStatusVector = ThePreviousStatusVector;
+const std::array<uint8_t, 500>& BatteryData = TheBatteryData;
+const std::array<uint8_t, 4>& ShutdownDelayData = TheShutdownDelayData;
+const std::array<uint8_t, 147>& UpsIdentity = TheUpsIdentity;
+const std::array<uint8_t, 4>& HostShutdownData = TheHostShutdownData;
+const bool& StatusVectorTaken = TheStatusVectorTaken;
+
+UpsStateRecord& UpsStateStore() { return TheUpsState; }
+std::array<uint8_t, 504>& StatusVectorStore() { return TheStatusVector; }
+std::array<uint8_t, 504>& PreviousStatusVectorStore() { return ThePreviousStatusVector; }
+std::array<uint8_t, 500>& BatteryDataStore() { return TheBatteryData; }
+std::array<uint8_t, 4>& ShutdownDelayDataStore() { return TheShutdownDelayData; }
+bool& StatusVectorTakenStore() { return TheStatusVectorTaken; }
+
+UpsStateRecord& UpsStateForTest() { return TheUpsState; }
+std::array<uint8_t, 504>& StatusVectorForTest() { return TheStatusVector; }
+std::array<uint8_t, 504>& PreviousStatusVectorForTest() { return ThePreviousStatusVector; }
+std::array<uint8_t, 500>& BatteryDataForTest() { return TheBatteryData; }
+std::array<uint8_t, 4>& ShutdownDelayDataForTest() { return TheShutdownDelayData; }
+std::array<uint8_t, 147>& UpsIdentityForTest() { return TheUpsIdentity; }
+std::array<uint8_t, 4>& HostShutdownDataForTest() { return TheHostShutdownData; }
+bool& StatusVectorTakenForTest() { return TheStatusVectorTaken; }
 
 namespace {
 constexpr int kBatteryValidByte = 6;
@@ -30,17 +60,17 @@ void CopyReply(std::array<uint8_t, N>& record, const uint8_t* payload, int size)
 
 }  // namespace
 
-void TakeBatteryReply(const uint8_t* payload, int size) { CopyReply(BatteryData, payload, size); }
+void TakeBatteryReply(const uint8_t* payload, int size) { CopyReply(TheBatteryData, payload, size); }
 void TakeStatusVectorReply(const uint8_t* payload, int size) {
-  CopyReply(StatusVector, payload, size);
-  StatusVectorTaken = true;
+  CopyReply(TheStatusVector, payload, size);
+  TheStatusVectorTaken = true;
 }
 void TakeShutdownDelayReply(const uint8_t* payload, int size) {
-  CopyReply(ShutdownDelayData, payload, size);
+  CopyReply(TheShutdownDelayData, payload, size);
 }
-void TakeIdentityReply(const uint8_t* payload, int size) { CopyReply(UpsIdentity, payload, size); }
+void TakeIdentityReply(const uint8_t* payload, int size) { CopyReply(TheUpsIdentity, payload, size); }
 void TakeHostShutdownReply(const uint8_t* payload, int size) {
-  CopyReply(HostShutdownData, payload, size);
+  CopyReply(TheHostShutdownData, payload, size);
 }
 
 // The reply records hold their numbers in host order once received.
@@ -67,26 +97,26 @@ void TakeUpsName() {
   std::size_t n = 0;
   while (n < limit && n < static_cast<std::size_t>(kNameFieldSize) &&
          UpsIdentity[kNameOffset + n] != 0) {
-    UpsState.UpsName[n] = static_cast<char>(UpsIdentity[kNameOffset + n]);
+    TheUpsState.UpsName[n] = static_cast<char>(TheUpsIdentity[kNameOffset + n]);
     ++n;
   }
-  UpsState.UpsName[n] = '\0';
-  UpsState.UpsNameKnown = 1;
+  TheUpsState.UpsName[n] = '\0';
+  TheUpsState.UpsNameKnown = 1;
 }
 
 void ResetUpsState() {
-  UpsState = UpsStateRecord{};
-  StatusVector.fill(0);
-  PreviousStatusVector.fill(0);
-  BatteryData.fill(0);
-  ShutdownDelayData.fill(0);
-  UpsIdentity.fill(0);
-  HostShutdownData.fill(0);
-  StatusVectorTaken = false;
+  TheUpsState = UpsStateRecord{};
+  TheStatusVector.fill(0);
+  ThePreviousStatusVector.fill(0);
+  TheBatteryData.fill(0);
+  TheShutdownDelayData.fill(0);
+  TheUpsIdentity.fill(0);
+  TheHostShutdownData.fill(0);
+  TheStatusVectorTaken = false;
 }
 
 void SetLaunchCommand(const char* text) {
-  std::snprintf(UpsState.LaunchCommand, sizeof UpsState.LaunchCommand, "%s", text);
+  std::snprintf(TheUpsState.LaunchCommand, sizeof TheUpsState.LaunchCommand, "%s", text);
 }
 
-void SetAutoShutdownDelay(int32_t minutes) { UpsState.AutoShutdownDelay = minutes; }
+void SetAutoShutdownDelay(int32_t minutes) { TheUpsState.AutoShutdownDelay = minutes; }

@@ -21,23 +21,23 @@ struct UpsStateRecord {
   int32_t ShutdownMinutes = 0;
   char AlertMachineName[49] = "Vexlor ZEL Computer";
 };
-extern UpsStateRecord UpsState;
+extern const UpsStateRecord& UpsState;
 
 inline constexpr int kStatusVectorBytes = 504;
-extern std::array<uint8_t, 504> StatusVector;
-extern std::array<uint8_t, 504> PreviousStatusVector;
-extern std::array<uint8_t, 500> BatteryData;
-extern std::array<uint8_t, 4> ShutdownDelayData;
-extern std::array<uint8_t, 147> UpsIdentity;
-extern std::array<uint8_t, 4> HostShutdownData;
-extern bool StatusVectorTaken;  // a status vector has been received
+extern const std::array<uint8_t, 504>& StatusVector;
+extern const std::array<uint8_t, 504>& PreviousStatusVector;
+extern const std::array<uint8_t, 500>& BatteryData;
+extern const std::array<uint8_t, 4>& ShutdownDelayData;
+extern const std::array<uint8_t, 147>& UpsIdentity;
+extern const std::array<uint8_t, 4>& HostShutdownData;
+extern const bool& StatusVectorTaken;  // a status vector has been received
 
 int32_t BatteryLifeFromData(const uint8_t* batteryData);   // -1 when not valid; 9999 -> 30
 int32_t ShutdownDelayFromData(const uint8_t* delayData);   // -1 when not enabled
 void TakeUpsName();
 void ResetUpsState();  // start values (tests)
 
-// The link hands each matched reply of the UPS data here (IPCReplySink):
+// The link hands each matched reply of the UPS data here (LinkReplySink):
 // the record of that request is filled with the payload.
 void TakeBatteryReply(const uint8_t* payload, int size);
 void TakeStatusVectorReply(const uint8_t* payload, int size);

@@ -11,11 +11,11 @@
 #include "platform/poll_count_file.h"
 #include "platform/process.h"
 
-int32_t PollTick = kDefaultPollTick;
-int32_t PollCount = 5 * (1000000 / kDefaultPollTick);  // until read from the settings record
-time_t CycleStamp = 0;
-
 namespace {
+
+int32_t ThePollTick = kDefaultPollTick;
+int32_t ThePollCount = 5 * (1000000 / kDefaultPollTick);  // until read from the settings record
+time_t TheCycleStamp = 0;
 
 // Set by ReadPollCount when the default is to be written back, or when the
 // file is not regular at all.
@@ -24,18 +24,26 @@ bool NotRegularFile = false;
 
 }  // namespace
 
+const int32_t& PollTick = ThePollTick;
+const int32_t& PollCount = ThePollCount;
+const time_t& CycleStamp = TheCycleStamp;
+
+int32_t& PollTickForTest() { return ThePollTick; }
+int32_t& PollCountForTest() { return ThePollCount; }
+time_t& CycleStampForTest() { return TheCycleStamp; }
+
 int32_t DefaultPollCount(int32_t pollTick) {
   if (pollTick <= 0) return 1;
   return 5 * (1000000 / pollTick);
 }
 
-void SetPollTick(int32_t microseconds) { PollTick = microseconds; }
+void SetPollTick(int32_t microseconds) { ThePollTick = microseconds; }
 
 void ReadPollCount() {
   int32_t stored = 0;
   const PollCountFile file = ReadPollCountFile(AgentCfgPath, &stored);
   const PollCountChoice choice = ChoosePollCount(file, stored, PollTick);
-  PollCount = choice.value;
+  ThePollCount = choice.value;
   DefaultToWrite = choice.writeDefault;
   // A FIFO or a device is plainly not the poll count: the start-up ends
   // over it once detached (WriteDefaultPollCount), as for the other files.
@@ -67,16 +75,16 @@ void WriteDefaultPollCount() {
 
 bool ChangePollCount(int32_t count) {
   if (!WritePollCountFile(AgentCfgPath, count)) return false;
-  PollCount = count;
+  ThePollCount = count;
   return true;
 }
 
-void StampPollCycle() { CycleStamp = time(nullptr); }
+void StampPollCycle() { TheCycleStamp = time(nullptr); }
 
 void ResetPace() {
-  PollTick = kDefaultPollTick;
-  PollCount = DefaultPollCount(kDefaultPollTick);
-  CycleStamp = 0;
+  ThePollTick = kDefaultPollTick;
+  ThePollCount = DefaultPollCount(kDefaultPollTick);
+  TheCycleStamp = 0;
   DefaultToWrite = false;
   NotRegularFile = false;
 }

@@ -8,9 +8,10 @@
 
 inline constexpr int32_t kDefaultPollTick = 200000;  // microseconds
 
-extern int32_t PollTick;    // microseconds per tick; 0 means one second
-extern int32_t PollCount;   // ticks per poll period, >= 1 after start-up
-extern time_t CycleStamp;   // taken once at the start of each poll period; 0 during start-up
+// Read-only outside pace.cpp (tests: platform/platform_test_seam.h).
+extern const int32_t& PollTick;    // microseconds per tick; 0 means one second
+extern const int32_t& PollCount;   // ticks per poll period, >= 1 after start-up
+extern const time_t& CycleStamp;   // taken once at the start of each poll period; 0 during start-up
 
 // Default PollCount for a tick: five seconds' worth, 1 when the tick is 0.
 int32_t DefaultPollCount(int32_t pollTick);

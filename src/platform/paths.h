@@ -4,18 +4,19 @@
 
 inline constexpr std::size_t kPathStore = 256;  // at most 255 characters
 
-extern char ProgramPath[kPathStore];
-extern char ProgramName[kPathStore];
-extern char ProgramDir[kPathStore];
-extern char DefsPath[kPathStore];
-extern char AgentCfgPath[kPathStore];
-extern char AlertCfgPath[kPathStore];
-extern char GetScriptPath[kPathStore];
-extern char SetScriptPath[kPathStore];
-extern char SysNameAnswerPath[kPathStore];
-extern char HostConditionAnswerPath[kPathStore];
-extern char SetAnswerPath[kPathStore];
-extern char SettingsPath[kPathStore];   // the text settings file "zelagent.conf"
+// Read-only outside paths.cpp (tests: platform/platform_test_seam.h).
+extern const char (&ProgramPath)[kPathStore];
+extern const char (&ProgramName)[kPathStore];
+extern const char (&ProgramDir)[kPathStore];
+extern const char (&DefsPath)[kPathStore];
+extern const char (&AgentCfgPath)[kPathStore];
+extern const char (&AlertCfgPath)[kPathStore];
+extern const char (&GetScriptPath)[kPathStore];
+extern const char (&SetScriptPath)[kPathStore];
+extern const char (&SysNameAnswerPath)[kPathStore];
+extern const char (&HostConditionAnswerPath)[kPathStore];
+extern const char (&SetAnswerPath)[kPathStore];
+extern const char (&SettingsPath)[kPathStore];   // the text settings file "zelagent.conf"
 
 // Keeps ProgramPath and builds ProgramName, ProgramDir and the paths from the
 // given working directory. false when the program path or a path built from

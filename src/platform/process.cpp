@@ -24,9 +24,9 @@
 #include "platform/wait.h"
 #include "platform/event_log.h"
 
-volatile sig_atomic_t HangupRequested = 0;
-
 namespace {
+
+volatile sig_atomic_t TheHangupRequested = 0;
 
 void (*HangupAction)() = nullptr;
 void (*FatalExitAction)() = nullptr;
@@ -43,7 +43,7 @@ volatile sig_atomic_t StopSignal = SIGHUP;  // which one asked, for the log
 
 extern "C" void OnHangupSignal(int sig) {
   StopSignal = sig;
-  HangupRequested = 1;
+  TheHangupRequested = 1;
 }
 
 // Sleeps the whole interval, whatever signals arrive meanwhile.
@@ -236,6 +236,10 @@ int AwaitDaemonSettled(pid_t child, int reportFd) {
 
 }  // namespace
 
+const volatile sig_atomic_t& HangupRequested = TheHangupRequested;
+
+volatile sig_atomic_t& HangupRequestedForTest() { return TheHangupRequested; }
+
 void SetHangupAction(void (*action)()) { HangupAction = action; }
 
 void SetFatalExitAction(void (*action)()) { FatalExitAction = action; }
@@ -263,7 +267,7 @@ void CheckHangup() {
 
 void HangupHandler() {
   HangupRunning = true;
-  HangupRequested = 0;
+  TheHangupRequested = 0;
   if (HangupAction != nullptr) HangupAction();
   if (PidFileMadeEmpty) unlink(PidFileName);  // stopped before it wrote its pid
   LogEvent(LOG_NOTICE, "%s: subtree deregistered, session closed; exit status 0",

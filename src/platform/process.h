@@ -11,7 +11,7 @@ inline constexpr int kStopSignals[] = {SIGHUP, SIGTERM, SIGINT};
 
 // Set by the hang-up signal (and by SIGTERM and SIGINT, which stop the
 // daemon the same orderly way); acted on by the waits (CheckHangup).
-extern volatile sig_atomic_t HangupRequested;
+extern const volatile sig_atomic_t& HangupRequested;  // set by the signal handler alone
 
 // What the session does on hang-up (deregister, close). Installed by the
 // session's start; before that the hang-up path only exits.

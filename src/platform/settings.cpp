@@ -14,9 +14,9 @@
 
 #include "platform/input_file.h"
 
-Settings DaemonSettings{};
-
 namespace {
+
+Settings TheDaemonSettings{};
 
 constexpr std::size_t kLineStore = 512;
 
@@ -491,4 +491,13 @@ bool ParseSettingNumber(std::string_view text, uint64_t max, uint64_t* out) {
   }
   *out = value;
   return true;
+}
+
+const Settings& DaemonSettings = TheDaemonSettings;
+
+Settings& DaemonSettingsForTest() { return TheDaemonSettings; }
+
+bool LoadDaemonSettings(const char* path, SettingsFaultSink sink, void* context,
+                        std::size_t* faults) {
+  return LoadSettings(path, &TheDaemonSettings, sink, context, faults);
 }

@@ -55,7 +55,9 @@ struct Settings {
   bool loaded;                  // the file was read
 };
 
-extern Settings DaemonSettings;
+// The daemon's own settings, read-only outside settings.cpp (tests:
+// platform/platform_test_seam.h); LoadDaemonSettings fills them.
+extern const Settings& DaemonSettings;
 
 // Where the faults of the file go, one line each: "PATH:LINE: what, and
 // what is used instead" (an unknown key, a bad value, a line that is not
@@ -73,6 +75,10 @@ using SettingsFaultSink = void (*)(void* context, const char* text);
 // Returns true when the file was read.
 bool LoadSettings(const char* path, Settings* out, SettingsFaultSink sink = nullptr,
                   void* context = nullptr, std::size_t* faults = nullptr);
+
+// LoadSettings into DaemonSettings (start-up, check mode).
+bool LoadDaemonSettings(const char* path, SettingsFaultSink sink = nullptr, void* context = nullptr,
+                        std::size_t* faults = nullptr);
 
 // A number as settings files write it: decimal, or hexadecimal with 0x; no
 // sign; at most `max`. false for anything else.

@@ -20,18 +20,41 @@
 #include "platform/event_log.h"
 #include "smux/session_events.h"
 
-int SmuxDescriptor = -1;
-int SmuxState = kSmuxConnecting;
-bool SmuxRefused = false;
-bool SubtreeKnown = false;
-Oid SubtreeOid;
+namespace {
+
+int TheSmuxDescriptor = -1;
+int TheSmuxState = kSmuxConnecting;
+bool TheSmuxRefused = false;
+bool TheSubtreeKnown = false;
+Oid TheSubtreeOid;
+ViewRegistrations TheSmuxViews;
+int TheSmuxRetryDelaySeconds = 0;
+double TheSmuxRetryNotBefore = 0;
+
+}  // namespace
+
+const int& SmuxDescriptor = TheSmuxDescriptor;
+const int& SmuxState = TheSmuxState;
+const bool& SmuxRefused = TheSmuxRefused;
+const bool& SubtreeKnown = TheSubtreeKnown;
+const Oid& SubtreeOid = TheSubtreeOid;
+const ViewRegistrations& SmuxViews = TheSmuxViews;
+const int& SmuxRetryDelaySeconds = TheSmuxRetryDelaySeconds;
+const double& SmuxRetryNotBefore = TheSmuxRetryNotBefore;
+
+int& SmuxDescriptorForTest() { return TheSmuxDescriptor; }
+int& SmuxStateForTest() { return TheSmuxState; }
+bool& SmuxRefusedForTest() { return TheSmuxRefused; }
+bool& SubtreeKnownForTest() { return TheSubtreeKnown; }
+Oid& SubtreeOidForTest() { return TheSubtreeOid; }
+ViewRegistrations& SmuxViewsForTest() { return TheSmuxViews; }
+int& SmuxRetryDelaySecondsForTest() { return TheSmuxRetryDelaySeconds; }
+double& SmuxRetryNotBeforeForTest() { return TheSmuxRetryNotBefore; }
+
 int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
 int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
 int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int specific,
                                  VarBind* list) = smux_trap_from;
-ViewRegistrations SmuxViews;
-int SmuxRetryDelaySeconds = 0;
-double SmuxRetryNotBefore = 0;
 
 namespace {
 double MonotonicSeconds() {
@@ -104,7 +127,7 @@ void answer_smux_request(SnmpPdu* pdu, AgentOperation operation) {
   // A GET answered in full keeps the request's own error status.
   pdu->error_status = answer.status == kNoError && get ? pdu->error_status : answer.status;
   pdu->error_index = answer.index;
-  if (send_smux_response(pdu) == -1) SmuxDescriptor = -1;
+  if (send_smux_response(pdu) == -1) TheSmuxDescriptor = -1;
 }
 
 int SendSmuxAgentTrap(const AgentNotification& n) {
@@ -148,8 +171,8 @@ bool ConnectionGranted = false;
 // restarted) is made again at once.
 void PaceAfterLostConnection() {
   if (ConnectionOpened && !ConnectionGranted) {
-    SmuxRetryDelaySeconds = NextSessionRetryDelay(SmuxRetryDelaySeconds);
-    SmuxRetryNotBefore = SmuxClock() + SmuxRetryDelaySeconds;
+    TheSmuxRetryDelaySeconds = NextSessionRetryDelay(TheSmuxRetryDelaySeconds);
+    TheSmuxRetryNotBefore = SmuxClock() + TheSmuxRetryDelaySeconds;
   }
   ConnectionOpened = false;
   ConnectionGranted = false;
@@ -166,8 +189,8 @@ constexpr int64_t kSOutCommit = 0;  // the commit-or-rollback's value for a comm
 
 void TakeDescriptor(int fd) {
   if (fd == -1) return;
-  SmuxDescriptor = fd;
-  SmuxState = kSmuxConnecting;
+  TheSmuxDescriptor = fd;
+  TheSmuxState = kSmuxConnecting;
   ConnectionOpened = false;
   ConnectionGranted = false;
 }
@@ -193,8 +216,8 @@ void attach_smux_peer(const SmuxPeer* entry) {
   SetHangupAction(smux_hangup_action);
   PeerEntry = *entry;
   AddLogSecret(PeerEntry.password);
-  SubtreeOid = AgentViewRoot(0);
-  SubtreeKnown = true;
+  TheSubtreeOid = AgentViewRoot(0);
+  TheSubtreeKnown = true;
   SetAgentTrapSender(SendSmuxAgentTrap);
   SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux,
                                  smux_bytes_received});
@@ -224,48 +247,48 @@ void open_smux_session() {
   const int length = static_cast<int>(strnlen(PeerEntry.password, sizeof PeerEntry.password));
   if (smux_simple_open(PeerEntry.identity, kPeerDescription, PeerEntry.password, length) == -1) {
     if (smux_errno == kSmuxInProgress) return;
-    SmuxDescriptor = -1;
+    TheSmuxDescriptor = -1;
     return;
   }
-  SmuxState = kSmuxOpen;
+  TheSmuxState = kSmuxOpen;
   ConnectionOpened = true;
   // vxlUps first; the other views once it is granted (register_other_views).
-  SmuxViews = ViewRegistrations{};
+  TheSmuxViews = ViewRegistrations{};
   if (smux_register(AgentViewRoot(0), -1, 2) == -1) {
-    SmuxDescriptor = -1;
+    TheSmuxDescriptor = -1;
     return;
   }
-  SmuxViews.asked = 1;
+  TheSmuxViews.asked = 1;
 }
 
 bool register_other_views() {
   for (int view = 1; view < AgentViewCount(); ++view) {
     if (smux_register(AgentViewRoot(view), -1, 2) == -1) {
-      SmuxDescriptor = -1;
+      TheSmuxDescriptor = -1;
       return false;
     }
-    SmuxViews.asked = view + 1;
+    TheSmuxViews.asked = view + 1;
   }
   return true;
 }
 
 bool take_registration_answer(bool refused) {
   // The master answers the registrations in the order they were sent.
-  const int view = TakeViewAnswer(SmuxViews, refused);
+  const int view = TakeViewAnswer(TheSmuxViews, refused);
   if (view == 0) {
     if (refused) {
       NoteSessionRefused();
-      SmuxRefused = true;
+      TheSmuxRefused = true;
       smux_close(0);
-      SmuxDescriptor = -1;
+      TheSmuxDescriptor = -1;
       return false;
     }
     NoteSessionUp();
     ConnectionGranted = true;
-    SmuxRetryDelaySeconds = 0;
+    TheSmuxRetryDelaySeconds = 0;
     // The session's one cold start, not waiting for the other answers.
     if (send_smux_trap(kGenericColdStart, 0, nullptr) == -1) {
-      SmuxDescriptor = -1;
+      TheSmuxDescriptor = -1;
       return false;
     }
     return register_other_views();
@@ -277,7 +300,7 @@ void read_smux_pdus() {
   for (;;) {
     SmuxPdu* pdu = nullptr;
     if (smux_wait(&pdu, 0) == -1 || pdu == nullptr) {
-      if (smux_errno != kSmuxInProgress) SmuxDescriptor = -1;
+      if (smux_errno != kSmuxInProgress) TheSmuxDescriptor = -1;
       return;
     }
     switch (pdu->tag) {
@@ -298,11 +321,11 @@ void read_smux_pdus() {
             pdu->integer == kSOutCommit ? AgentOperation::Commit : AgentOperation::Rollback, {}});
         break;
       case kPduClose:
-        SmuxDescriptor = -1;
+        TheSmuxDescriptor = -1;
         return;
       default:
         smux_close(3);
-        SmuxDescriptor = -1;
+        TheSmuxDescriptor = -1;
         return;
     }
     // Everything read is answered and the socket had nothing more: the next

@@ -9,21 +9,21 @@
 inline constexpr const char* kPeerName = "zelagent";
 inline constexpr const char* kPeerDescription = "Vexlor Power Management SMUX Peer daemon";
 
-extern int SmuxDescriptor;      // -1: no session
-extern int SmuxState;           // 0 connecting, 1 open
-extern bool SmuxRefused;        // registration refused: never tried again
-extern bool SubtreeKnown;       // vxlUps looked up
-extern Oid SubtreeOid;          // the first view's root (vxlUps)
+extern const int& SmuxDescriptor;      // -1: no session
+extern const int& SmuxState;           // 0 connecting, 1 open
+extern const bool& SmuxRefused;        // registration refused: never tried again
+extern const bool& SubtreeKnown;       // vxlUps looked up
+extern const Oid& SubtreeOid;          // the first view's root (vxlUps)
 // The registrations of this session (the first view's refusal ends the
 // session instead of being kept).
-extern ViewRegistrations SmuxViews;
+extern const ViewRegistrations& SmuxViews;
 
 // Pause before the next connection after the master closed one during the
 // open (doubling from the first value up to the last); 0: none.
 inline constexpr int kSmuxFirstRetrySeconds = kSessionFirstRetrySeconds;
 inline constexpr int kSmuxMaxRetrySeconds = kSessionMaxRetrySeconds;
-extern int SmuxRetryDelaySeconds;
-extern double SmuxRetryNotBefore;   // SmuxClock seconds; no attempt before
+extern const int& SmuxRetryDelaySeconds;
+extern const double& SmuxRetryNotBefore;   // SmuxClock seconds; no attempt before
 extern double (*SmuxClock)();       // monotonic seconds (tests replace it)
 
 inline constexpr int kSmuxConnecting = 0;

@@ -19,12 +19,32 @@
 #include "upslink/message.h"
 #include "upslink/requests.h"
 #include "upslink/sender_trust.h"
+#include "upslink/link_store.h"
 
-IPCTransportKind IPCTransport = IPCTransportKind::Udp;
-uint16_t ServicePort = htons(kDefaultServicePort);
-int RequestEndpoint = -1, LogonEndpoint = -1;
-bool IPCInitialised = false;
-int64_t IPCReceivePause = 2000000;
+namespace {
+
+LinkTransportKind TheIPCTransport = LinkTransportKind::Udp;
+uint16_t TheServicePort = htons(kDefaultServicePort);
+int TheRequestEndpoint = -1;
+int TheLogonEndpoint = -1;
+bool TheLinkInitialised = false;
+int64_t TheLinkReceivePause = 2000000;
+
+}  // namespace
+
+const LinkTransportKind& IPCTransport = TheIPCTransport;
+const uint16_t& ServicePort = TheServicePort;
+const int& RequestEndpoint = TheRequestEndpoint;
+const int& LogonEndpoint = TheLogonEndpoint;
+const bool& LinkInitialised = TheLinkInitialised;
+const int64_t& LinkReceivePause = TheLinkReceivePause;
+
+LinkTransportKind& IPCTransportForTest() { return TheIPCTransport; }
+uint16_t& ServicePortForTest() { return TheServicePort; }
+int& RequestEndpointForTest() { return TheRequestEndpoint; }
+int& LogonEndpointForTest() { return TheLogonEndpoint; }
+bool& LinkInitialisedForTest() { return TheLinkInitialised; }
+int64_t& LinkReceivePauseForTest() { return TheLinkReceivePause; }
 
 namespace {
 
@@ -88,7 +108,7 @@ int OpenUdpEndpoint() {
     UdpUnavailable = true;
     return -1;
   }
-  IPCTransport = IPCTransportKind::Udp;
+  TheIPCTransport = LinkTransportKind::Udp;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -104,10 +124,10 @@ int OpenUdpEndpoint() {
 // One non-blocking read: 1 with a datagram of at least one byte, 0 for an
 // empty endpoint (errno EAGAIN), -1 for anything else. On the UNIX transport
 // the kernel adds the sender's credentials (SO_PASSCRED).
-int ReadOne(int endpoint, uint8_t* buffer, IPCSender* sender) {
-  IPCSender from{};
+int ReadOne(int endpoint, uint8_t* buffer, LinkSender* sender) {
+  LinkSender from{};
   sockaddr_storage address{};
-  iovec data{buffer, kIPCMessageSize};
+  iovec data{buffer, kLinkMessageSize};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
   msghdr message{};
   message.msg_name = &address;
@@ -121,7 +141,7 @@ int ReadOne(int endpoint, uint8_t* buffer, IPCSender* sender) {
   if (n == 0) return -1;
   const socklen_t length = message.msg_namelen;
   // A short datagram carries nothing past its end: no bytes of an earlier one.
-  if (n < kIPCMessageSize) std::memset(buffer + n, 0, static_cast<std::size_t>(kIPCMessageSize - n));
+  if (n < kLinkMessageSize) std::memset(buffer + n, 0, static_cast<std::size_t>(kLinkMessageSize - n));
   if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
     std::memcpy(&from.in, &address, sizeof from.in);
   } else if (address.ss_family == AF_UNIX) {
@@ -153,7 +173,7 @@ int OpenIPCEndpoint() {
   int fd = -1;
   if (!UdpUnavailable) fd = OpenUdpEndpoint();
   if (UdpUnavailable) {
-    IPCTransport = IPCTransportKind::Unix;
+    TheIPCTransport = LinkTransportKind::Unix;
     fd = OpenUnixEndpoint();
     if (fd < 0) return -1;
   }
@@ -166,55 +186,55 @@ int OpenIPCEndpoint() {
 
 int InitIPCModule() {
   SetFatalExitAction(CloseIPCModule);
-  SlotCursor = kRequestSlots;
+  SlotCursorStore() = kRequestSlots;
   const servent* entry = getservbyname("ux7", "udp");
-  ServicePort = entry != nullptr ? static_cast<uint16_t>(entry->s_port) : htons(kDefaultServicePort);
+  TheServicePort = entry != nullptr ? static_cast<uint16_t>(entry->s_port) : htons(kDefaultServicePort);
 
-  RequestEndpoint = OpenIPCEndpoint();
+  TheRequestEndpoint = OpenIPCEndpoint();
   if (RequestEndpoint < 0) return IPC_OPENFAIL;
   RequestEndpointOpen = true;
-  if (IPCTransport == IPCTransportKind::Udp) {
-    LogonEndpoint = OpenIPCEndpoint();
+  if (IPCTransport == LinkTransportKind::Udp) {
+    TheLogonEndpoint = OpenIPCEndpoint();
     if (LogonEndpoint < 0) return IPC_OPENFAIL;
-    if (IPCTransport != IPCTransportKind::Udp) {
+    if (IPCTransport != LinkTransportKind::Udp) {
       // UDP failed between the two opens: a UNIX logon endpoint beside a UDP
       // request endpoint could reach no service.
       close(LogonEndpoint);
-      LogonEndpoint = -1;
-      IPCTransport = IPCTransportKind::Udp;
+      TheLogonEndpoint = -1;
+      TheIPCTransport = LinkTransportKind::Udp;
       return IPC_OPENFAIL;
     }
     int on = 1;
     (void)setsockopt(LogonEndpoint, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     LogonEndpointOpen = true;
   } else {
-    LogonEndpoint = RequestEndpoint;
+    TheLogonEndpoint = TheRequestEndpoint;
   }
-  if (IPCTransport == IPCTransportKind::Udp) GetHostIdentity();
+  if (IPCTransport == LinkTransportKind::Udp) GetHostIdentity();
   ResetSenderTrust();
   ResetRequestTable();
-  IPCInitialised = true;
+  TheLinkInitialised = true;
   return 0;
 }
 
 bool SendIPCMessage(int endpoint, const char* addressText, const uint8_t* message) {
   if (endpoint < 0) return false;
   ssize_t sent;
-  if (IPCTransport == IPCTransportKind::Udp) {
+  if (IPCTransport == LinkTransportKind::Udp) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = inet_addr(addressText != nullptr ? addressText : "");
     to.sin_port = ServicePort;
-    sent = sendto(endpoint, message, kIPCMessageSize, 0, reinterpret_cast<const sockaddr*>(&to),
+    sent = sendto(endpoint, message, kLinkMessageSize, 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to);
   } else {
-    sent = sendto(endpoint, message, kIPCMessageSize, 0,
+    sent = sendto(endpoint, message, kLinkMessageSize, 0,
                   reinterpret_cast<const sockaddr*>(&UnixServiceAddress), sizeof UnixServiceAddress);
   }
-  return sent == kIPCMessageSize;
+  return sent == kLinkMessageSize;
 }
 
-int ReceiveIPCMessageWithin(int endpoint, uint8_t* buffer, IPCSender* sender,
+int ReceiveLinkMessageWithin(int endpoint, uint8_t* buffer, LinkSender* sender,
                             int64_t pauseMicroseconds) {
   if (endpoint < 0) return 0;
   int got = ReadOne(endpoint, buffer, sender);
@@ -225,16 +245,16 @@ int ReceiveIPCMessageWithin(int endpoint, uint8_t* buffer, IPCSender* sender,
   return ReadOne(endpoint, buffer, sender) > 0 ? 1 : 0;
 }
 
-int ReceiveIPCMessage(int endpoint, uint8_t* buffer, IPCSender* sender) {
-  return ReceiveIPCMessageWithin(endpoint, buffer, sender, IPCReceivePause);
+int ReceiveIPCMessage(int endpoint, uint8_t* buffer, LinkSender* sender) {
+  return ReceiveLinkMessageWithin(endpoint, buffer, sender, LinkReceivePause);
 }
 
-int ReceiveIPCMessageNow(int endpoint, uint8_t* buffer, IPCSender* sender) {
-  return ReceiveIPCMessageWithin(endpoint, buffer, sender, 0);
+int ReceiveLinkMessageNow(int endpoint, uint8_t* buffer, LinkSender* sender) {
+  return ReceiveLinkMessageWithin(endpoint, buffer, sender, 0);
 }
 
 void CloseIPCModule() {
-  IPCInitialised = false;
+  TheLinkInitialised = false;
   if (RequestEndpointOpen) {
     RequestEndpointOpen = false;
     close(RequestEndpoint);
@@ -243,11 +263,11 @@ void CloseIPCModule() {
     LogonEndpointOpen = false;
     close(LogonEndpoint);
   }
-  RequestEndpoint = LogonEndpoint = -1;
+  TheRequestEndpoint = TheLogonEndpoint = -1;
 }
 
-bool SenderIs(const IPCSender& sender, const char* addressText) {
-  if (IPCTransport == IPCTransportKind::Unix) {
+bool SenderIs(const LinkSender& sender, const char* addressText) {
+  if (IPCTransport == LinkTransportKind::Unix) {
     return sender.un.sun_family == AF_UNIX &&
            strncmp(sender.un.sun_path, UnixServicePathText, sizeof sender.un.sun_path) == 0 &&
            SenderTrusted(sender);

@@ -17,8 +17,8 @@ RepeatLimit Dropped;
 
 constexpr int kLogonAnswerSeconds = 10;
 
-void SenderText(const IPCSender& sender, char* out, std::size_t size) {
-  if (IPCTransport == IPCTransportKind::Unix) {
+void SenderText(const LinkSender& sender, char* out, std::size_t size) {
+  if (IPCTransport == LinkTransportKind::Unix) {
     std::snprintf(out, size, "%.*s", static_cast<int>(sizeof sender.un.sun_path),
                   sender.un.sun_path[0] != '\0' ? sender.un.sun_path : "an unnamed socket");
     return;
@@ -65,7 +65,7 @@ void NoteLogonDone() {
   }
 }
 
-void NoteDroppedDatagram(const IPCSender& sender) {
+void NoteDroppedDatagram(const LinkSender& sender) {
   const RepeatNote note = NoteRepeat(Dropped, MonotonicSeconds());
   if (note.verdict == RepeatVerdict::First) {
     char from[128];

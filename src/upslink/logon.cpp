@@ -13,8 +13,17 @@
 #include "upslink/requests.h"
 #include "upslink/tables.h"
 #include "platform/wait.h"
+#include "upslink/link_store.h"
 
-int LogonRole = 1;
+namespace {
+
+int TheLogonRole = 1;
+
+}  // namespace
+
+const int& LogonRole = TheLogonRole;
+
+int& LogonRoleForTest() { return TheLogonRole; }
 
 // Each byte has (position XOR index key) subtracted, then is XORed with the
 // mask key. The keys come from the settings file, shared with the service.
@@ -48,9 +57,9 @@ struct WantedAnswer {
   const char* target;
 };
 
-bool IsWanted(const uint8_t* message, const IPCSender& sender, const WantedAnswer& want) {
-  if (message[kIPCCommand] != want.command) return false;
-  if (want.index >= 0 && GetHostU16(message + kIPCPayload + kGroupHostIndexAt) != want.index) return false;
+bool IsWanted(const uint8_t* message, const LinkSender& sender, const WantedAnswer& want) {
+  if (message[kLinkCommand] != want.command) return false;
+  if (want.index >= 0 && GetHostU16(message + kLinkPayload + kGroupHostIndexAt) != want.index) return false;
   return SenderIs(sender, want.target);
 }
 
@@ -60,24 +69,24 @@ bool IsWanted(const uint8_t* message, const IPCSender& sender, const WantedAnswe
 // transport, which go to the table. True with the answer, converted, in
 // LogonReply; `elapsed` gets the seconds waited.
 bool AwaitAnswer(int limit, const WantedAnswer& want, bool serve, int* elapsed) {
-  const time_t t0 = IPCRealClock();
-  const bool shared = IPCTransport == IPCTransportKind::Unix;
-  while (IPCRealClock() - t0 < limit) {
-    IPCSender sender{};
+  const time_t t0 = LinkRealClock();
+  const bool shared = IPCTransport == LinkTransportKind::Unix;
+  while (LinkRealClock() - t0 < limit) {
+    LinkSender sender{};
     bool got = TakeLogonStash(LogonReply, &sender);
     if (!got && ReceiveIPCMessage(LogonEndpoint, LogonReply, &sender) == 1) {
       ConvertIPCMessage(LogonReply);
       got = true;
     }
     if (got && !IsWanted(LogonReply, sender, want)) {
-      if (shared) MatchIPCReply(LogonReply, kIPCMessageSize, sender);
+      if (shared) MatchLinkReply(LogonReply, kLinkMessageSize, sender);
       got = false;
     }
     CollectIPCReplies();
     if (serve) ServeSession();
     if (!got) got = TakeLogonStash(LogonReply, &sender) && IsWanted(LogonReply, sender, want);
     if (got) {
-      if (elapsed != nullptr) *elapsed = static_cast<int>(IPCRealClock() - t0);
+      if (elapsed != nullptr) *elapsed = static_cast<int>(LinkRealClock() - t0);
       return true;
     }
   }
@@ -85,30 +94,30 @@ bool AwaitAnswer(int limit, const WantedAnswer& want, bool serve, int* elapsed) 
 }
 
 void PutHeader(uint8_t command) {
-  OutgoingMessage[kIPCMarker] = kIPCMarkerByte;
-  OutgoingMessage[kIPCStatus] = 0;
-  OutgoingMessage[kIPCCommand] = command;
+  OutgoingMessageStore()[kLinkMarker] = kLinkMarkerByte;
+  OutgoingMessageStore()[kLinkStatus] = 0;
+  OutgoingMessageStore()[kLinkCommand] = command;
 }
 
 // The logon request: the community (cut to 49 characters, zero-filled to 50)
 // scrambled at payload offset 0.
 void SendLogon(const char* target) {
   PutHeader(CMD_LOGON);
-  uint8_t* credential = OutgoingMessage + kIPCPayload;
+  uint8_t* credential = OutgoingMessageStore() + kLinkPayload;
   std::memset(credential, 0, kLogonCredentialSize);
   std::memcpy(credential, AgentCommunity, strnlen(AgentCommunity, kLogonCredentialSize - 1));
   ScrambleCredential(credential);
-  ConvertIPCMessage(OutgoingMessage);
+  ConvertIPCMessage(OutgoingMessageStore());
   ClearLogonStash();  // anything kept so far answers an earlier request
   (void)SendIPCMessage(LogonEndpoint, target, OutgoingMessage);
 }
 
 void SendGroupHostRequest(const char* server, int index) {
   PutHeader(CMD_GROUP_HOST);
-  uint8_t* entry = OutgoingMessage + kIPCPayload;
+  uint8_t* entry = OutgoingMessageStore() + kLinkPayload;
   std::memset(entry, 0, kGroupHostEntrySize);
   PutHostU16(entry + kGroupHostIndexAt, static_cast<uint16_t>(index));
-  ConvertIPCMessage(OutgoingMessage);
+  ConvertIPCMessage(OutgoingMessageStore());
   ClearLogonStash();
   (void)SendIPCMessage(LogonEndpoint, server, OutgoingMessage);
 }
@@ -125,7 +134,7 @@ constexpr int kGroupIndexLimit = 2;   // seconds for one group-host answer
 }  // namespace
 
 int LogonToServer(const char* address) {
-  NodeCount = 0;
+  NodeCountStore() = 0;
   if (Nodes[0] == nullptr) return IPC_NOSERVER;
   int result = 0;
   char target[kNodeServerAddressSize + 1];
@@ -135,34 +144,34 @@ int LogonToServer(const char* address) {
     SendLogon(target);
     int elapsed = 0;
     if (!AwaitAnswer(kLogonLimit, WantedAnswer{CMD_LOGON, -1, target}, true, &elapsed) ||
-        LogonReply[kIPCStatus] != 0) {
+        LogonReply[kLinkStatus] != 0) {
       result = IPC_NOSERVER;
       break;
     }
     NoteServiceAnswered();  // accepted: the service is there and lets us in
-    NodeCount = 0;
-    RoundTrip[0] = elapsed;
-    std::memcpy(Nodes[0], LogonReply + kIPCPayload, kNodeRecordSize);
+    NodeCountStore() = 0;
+    RoundTripStore()[0] = elapsed;
+    std::memcpy(Nodes[0], LogonReply + kLinkPayload, kNodeRecordSize);
 
     bool redirected = false;
     switch (Nodes[0][kNodeRole]) {
       case 2:  // served by the server the record names
         FieldText(Nodes[0], kNodeServerAddress, target);
-        CopyField(Nodes[0], kNodeAddress, kNodeAddressSize, ThisHostAddress, sizeof ThisHostAddress);
-        LogonRole = 3;
+        CopyField(NodesStore()[0], kNodeAddress, kNodeAddressSize, ThisHostAddressStore(), sizeof ThisHostAddressStore());
+        TheLogonRole = 3;
         redirected = true;
         break;
       case 1: {  // server of a group
-        NodeCount = 1;
-        LogonRole = 2;
+        NodeCountStore() = 1;
+        TheLogonRole = 2;
         char server[kNodeAddressSize + 1];
         FieldText(Nodes[0], kNodeAddress, server);
         result = EnumerateGroupHosts(server);
         break;
       }
       default:  // stands alone
-        NodeCount = 1;
-        LogonRole = 1;
+        NodeCountStore() = 1;
+        TheLogonRole = 1;
         break;
     }
     SetAgentUpsRole(LogonRole);
@@ -179,18 +188,18 @@ int EnumerateGroupHosts(const char* serverAddress) {
     ServeSession();
     SendGroupHostRequest(server, index);
     if (!AwaitAnswer(kGroupIndexLimit, WantedAnswer{CMD_GROUP_HOST, index, server}, true, nullptr) ||
-        LogonReply[kIPCStatus] != 0)
+        LogonReply[kLinkStatus] != 0)
       continue;
-    const uint8_t* entry = LogonReply + kIPCPayload;
+    const uint8_t* entry = LogonReply + kLinkPayload;
     if (entry[kGroupHostPresentAt] == 0) continue;
     char host[kGroupHostAddressSize + 1];
     CopyField(entry, kGroupHostAddressAt, kGroupHostAddressSize, host, sizeof host);
 
     SendLogon(host);
     if (!AwaitAnswer(RoundTrip[0] + kLogonLimit, WantedAnswer{CMD_LOGON, -1, host}, false, nullptr) ||
-        LogonReply[kIPCStatus] != 0)
+        LogonReply[kLinkStatus] != 0)
       continue;
-    const uint8_t* record = LogonReply + kIPCPayload;
+    const uint8_t* record = LogonReply + kLinkPayload;
     char memberAddress[kNodeAddressSize + 1];
     FieldText(record, kNodeAddress, memberAddress);
     if (!FieldEquals(record, kNodeServerAddress, kNodeServerAddressSize, server) ||
@@ -199,8 +208,8 @@ int EnumerateGroupHosts(const char* serverAddress) {
     if (NodeCount >= kMaxNodes || Nodes[NodeCount] == nullptr) break;
     std::memcpy(Nodes[NodeCount], record, kNodeRecordSize);
     if (ThisHostAddress[0] != 0 && std::strcmp(memberAddress, ThisHostAddress) == 0)
-      ThisHostIndex = NodeCount;
-    ++NodeCount;
+      ThisHostIndexStore() = NodeCountStore();
+    ++NodeCountStore();
   }
   return 0;
 }

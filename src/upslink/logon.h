@@ -4,7 +4,7 @@
 
 #include "upslink/message.h"
 
-extern int LogonRole;
+extern const int& LogonRole;
 void ScrambleCredential(uint8_t field[kLogonCredentialSize]);
 void UnscrambleCredential(uint8_t field[kLogonCredentialSize]);  // the service's inverse
 int LogonToServer(const char* address);        // 0 or IPC_NOSERVER

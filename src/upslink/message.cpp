@@ -122,11 +122,11 @@ const ConversionRow* RowFor(uint8_t command) {
 }
 
 // A field is touched only when it lies wholly inside the 512 bytes.
-bool Fits(int payloadOffset, int width) { return kIPCPayload + payloadOffset + width <= kIPCMessageSize; }
+bool Fits(int payloadOffset, int width) { return kLinkPayload + payloadOffset + width <= kLinkMessageSize; }
 
 void ReverseField(uint8_t* message, int payloadOffset, int width) {
   if (!Fits(payloadOffset, width)) return;
-  uint8_t* p = message + kIPCPayload + payloadOffset;
+  uint8_t* p = message + kLinkPayload + payloadOffset;
   if (width == 2) Reverse2(p);
   else Reverse4(p);
 }
@@ -140,7 +140,7 @@ void ConvertFields(uint8_t* message, const ConversionRow& row) {
   if (pairs.stride == 0) return;
   // The count is a single byte, never swapped itself; entries are converted
   // only while both of their fields fit (21 at most).
-  const int count = message[kIPCPayload + pairs.count_at];
+  const int count = message[kLinkPayload + pairs.count_at];
   for (int k = 0; k < count; ++k) {
     const int first = pairs.first + pairs.stride * k, second = pairs.second + pairs.stride * k;
     if (!Fits(first, 2) || !Fits(second, 2)) break;
@@ -161,12 +161,12 @@ void SwapIPCLong(uint8_t* field) {
   if (LongsNeedSwap()) Reverse4(field);
 }
 
-void ConvertIPCMessageFor(uint8_t* message, bool bigEndianHost) {
+void ConvertLinkMessageFor(uint8_t* message, bool bigEndianHost) {
   if (!bigEndianHost) return;
-  if (const ConversionRow* row = RowFor(message[kIPCCommand])) ConvertFields(message, *row);
+  if (const ConversionRow* row = RowFor(message[kLinkCommand])) ConvertFields(message, *row);
 }
 
-void ConvertIPCMessage(uint8_t* message) { ConvertIPCMessageFor(message, HostIsBigEndian()); }
+void ConvertIPCMessage(uint8_t* message) { ConvertLinkMessageFor(message, HostIsBigEndian()); }
 
 uint16_t GetWireU16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));

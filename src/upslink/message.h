@@ -2,12 +2,12 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr int kIPCMessageSize = 512;
-inline constexpr int kIPCPayloadSize = 509;
-inline constexpr int kIPCMarker = 0, kIPCStatus = 1, kIPCCommand = 2, kIPCPayload = 3;
-inline constexpr uint8_t kIPCMarkerByte = 0xFE;
+inline constexpr int kLinkMessageSize = 512;
+inline constexpr int kLinkPayloadSize = 509;
+inline constexpr int kLinkMarker = 0, kLinkStatus = 1, kLinkCommand = 2, kLinkPayload = 3;
+inline constexpr uint8_t kLinkMarkerByte = 0xFE;
 
-using IPCMessage = uint8_t[kIPCMessageSize];
+using IPCMessage = uint8_t[kLinkMessageSize];
 
 enum : int {
   IPC_PENDING = 0, IPC_NOTREADY = 7, IPC_TIMEOUT = 12, IPC_SENDFAIL = 13, IPC_DONE = 17,
@@ -45,7 +45,7 @@ inline constexpr int kModuleIndexAt = 0, kModuleRecordAt = 2;
 
 void ConvertIPCMessage(uint8_t* message);
 // The same conversion with the host order given (tests simulate a big-endian host).
-void ConvertIPCMessageFor(uint8_t* message, bool bigEndianHost);
+void ConvertLinkMessageFor(uint8_t* message, bool bigEndianHost);
 void SwapIPCShort(uint8_t* field);
 void SwapIPCLong(uint8_t* field);
 bool HostIsBigEndian();

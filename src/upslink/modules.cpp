@@ -6,6 +6,7 @@
 #include "upslink/message.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
+#include "upslink/link_store.h"
 
 namespace {
 
@@ -21,13 +22,13 @@ bool FetchModuleTable() {
   if (!ServerHas(kNodeHasModuleTable)) return false;
   uint8_t count[2] = {0, 0};
   if (!RequestIPCData(0, CMD_MODULE_COUNT, count, sizeof count)) {
-    ModuleCount = 0;
+    ModuleCountStore() = 0;
     return false;
   }
   // The count travels unconverted; the table holds ten records, and no more
   // are asked for or shown.
   int reported = GetHostU16(count);
-  ModuleCount = reported < kMaxModules ? reported : kMaxModules;
+  ModuleCountStore() = reported < kMaxModules ? reported : kMaxModules;
   if (ModuleCount == 0) return true;
 
   int status = IPC_DONE;
@@ -36,7 +37,7 @@ bool FetchModuleTable() {
     uint8_t reply[kModuleRecordRequestSize] = {};
     PutHostU16(request + kModuleIndexAt, static_cast<uint16_t>(index));
     status = TransactIPCRequest(0, CMD_MODULE_RECORD, request, sizeof request, reply, sizeof reply, 0);
-    std::memcpy(ModuleTable[index].data(), reply + kModuleRecordAt, kModuleRecordSize);
+    std::memcpy(ModuleTableStore()[index].data(), reply + kModuleRecordAt, kModuleRecordSize);
     if (status != IPC_DONE) break;
   }
   return status == IPC_DONE;

@@ -11,10 +11,26 @@
 #include "upslink/message.h"
 #include "upslink/tables.h"
 #include "upslink/link_events.h"
+#include "upslink/link_store.h"
 
-RequestSlot RequestTable[kRequestSlots];
-int SlotCursor = kRequestSlots;
-IPCMessage OutgoingMessage;
+namespace {
+
+RequestSlot TheRequestTable[kRequestSlots];
+int TheSlotCursor = kRequestSlots;
+IPCMessage TheOutgoingMessage;
+
+}  // namespace
+
+const RequestSlot (&RequestTable)[kRequestSlots] = TheRequestTable;
+const int& SlotCursor = TheSlotCursor;
+const IPCMessage& OutgoingMessage = TheOutgoingMessage;
+
+int& SlotCursorStore() { return TheSlotCursor; }
+IPCMessage& OutgoingMessageStore() { return TheOutgoingMessage; }
+
+RequestSlot (&RequestTableForTest())[kRequestSlots] { return TheRequestTable; }
+int& SlotCursorForTest() { return TheSlotCursor; }
+IPCMessage& OutgoingMessageForTest() { return TheOutgoingMessage; }
 
 namespace {
 
@@ -23,7 +39,7 @@ time_t RealTimeNow() { return time(nullptr); }
 struct Stash {
   bool full;
   IPCMessage message;
-  IPCSender sender;
+  LinkSender sender;
 };
 Stash LogonStash{};
 
@@ -38,13 +54,13 @@ void NodeAddressText(int node, char* out, std::size_t size) {
 int Clamp(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
 
 int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint8_t* replyBuffer,
-                IPCReplySink replySink, int replySize, int waitMilliseconds);
-bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, IPCReplySink replySink,
+                LinkReplySink replySink, int replySize, int waitMilliseconds);
+bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, LinkReplySink replySink,
                  int replySize);
 
 }  // namespace
 
-time_t (*IPCRealClock)() = RealTimeNow;
+time_t (*LinkRealClock)() = RealTimeNow;
 
 void SetServiceAnswerAction(void (*action)()) { ServiceAnswerAction = action; }
 void NoteServiceAnswered() {
@@ -52,8 +68,8 @@ void NoteServiceAnswered() {
 }
 
 void ResetRequestTable() {
-  for (auto& slot : RequestTable) slot = RequestSlot{};
-  SlotCursor = kRequestSlots;
+  for (auto& slot : TheRequestTable) slot = RequestSlot{};
+  TheSlotCursor = kRequestSlots;
 }
 
 bool AnyRequestPending() {
@@ -74,16 +90,16 @@ int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
   return PostRequest(node, command, data, length, replyBuffer, nullptr, replySize, waitMilliseconds);
 }
 
-int PostIPCRequestTo(int node, uint8_t command, const uint8_t* data, int length,
-                     IPCReplySink sink, int replySize, int waitMilliseconds) {
+int PostLinkRequestTo(int node, uint8_t command, const uint8_t* data, int length,
+                     LinkReplySink sink, int replySize, int waitMilliseconds) {
   return PostRequest(node, command, data, length, nullptr, sink, replySize, waitMilliseconds);
 }
 
 namespace {
 
 int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint8_t* replyBuffer,
-                IPCReplySink replySink, int replySize, int waitMilliseconds) {
-  if (!IPCInitialised || !ValidNode(node)) return -1;
+                LinkReplySink replySink, int replySize, int waitMilliseconds) {
+  if (!LinkInitialised || !ValidNode(node)) return -1;
   int slot = -1;
   // From the slot after the one taken last, wrapping, back to that one.
   for (int step = 0; step < kRequestSlots; ++step) {
@@ -97,8 +113,8 @@ int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint
 
   int64_t extra = RoundTrip[node] + waitMilliseconds / 1000 + kDeadlineMargin;
   int64_t deadline = static_cast<int64_t>(CycleStamp) + extra;
-  SlotCursor = slot;
-  RequestSlot& s = RequestTable[slot];
+  TheSlotCursor = slot;
+  RequestSlot& s = TheRequestTable[slot];
   s.InUse = true;
   s.Status = IPC_PENDING;
   s.Expiry = deadline + kExpiryDelay;
@@ -106,16 +122,17 @@ int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint
   s.Command = command;
   s.ReplyBuffer = replyBuffer;
   s.ReplySink = replyBuffer != nullptr ? nullptr : replySink;
-  s.ReplySize = replyBuffer != nullptr || replySink != nullptr ? Clamp(replySize, 0, kIPCPayloadSize) : 0;
+  s.ReplySize = replyBuffer != nullptr || replySink != nullptr ? Clamp(replySize, 0, kLinkPayloadSize) : 0;
   s.Deadline = deadline;
-  s.RealDeadline = static_cast<int64_t>(IPCRealClock()) + extra;
+  s.RealDeadline = static_cast<int64_t>(LinkRealClock()) + extra;
 
-  OutgoingMessage[kIPCMarker] = kIPCMarkerByte;
-  OutgoingMessage[kIPCStatus] = 0;
-  OutgoingMessage[kIPCCommand] = command;
-  int bytes = Clamp(length, 0, kIPCPayloadSize);
-  if (bytes > 0 && data != nullptr) std::memcpy(OutgoingMessage + kIPCPayload, data, static_cast<std::size_t>(bytes));
-  ConvertIPCMessage(OutgoingMessage);
+  TheOutgoingMessage[kLinkMarker] = kLinkMarkerByte;
+  TheOutgoingMessage[kLinkStatus] = 0;
+  TheOutgoingMessage[kLinkCommand] = command;
+  int bytes = Clamp(length, 0, kLinkPayloadSize);
+  if (bytes > 0 && data != nullptr)
+    std::memcpy(TheOutgoingMessage + kLinkPayload, data, static_cast<std::size_t>(bytes));
+  ConvertIPCMessage(TheOutgoingMessage);
   char address[kNodeAddressSize + 1];
   NodeAddressText(node, address, sizeof address);
   if (!SendIPCMessage(RequestEndpoint, address, OutgoingMessage)) s.Status = IPC_SENDFAIL;
@@ -127,29 +144,29 @@ int PostRequest(int node, uint8_t command, const uint8_t* data, int length, uint
 int GetIPCRequestStatus(int slot) {
   if (slot < 0 || slot >= kRequestSlots || !RequestTable[slot].InUse) return IPC_TIMEOUT;
   int status = RequestTable[slot].Status;
-  if (status != IPC_PENDING) RequestTable[slot].InUse = false;
+  if (status != IPC_PENDING) TheRequestTable[slot].InUse = false;
   return status;
 }
 
-bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) {
-  if (message == nullptr || length < kIPCPayload) return false;
-  const uint8_t command = message[kIPCCommand];
+bool MatchLinkReply(const uint8_t* message, int length, const LinkSender& sender) {
+  if (message == nullptr || length < kLinkPayload) return false;
+  const uint8_t command = message[kLinkCommand];
   for (int i = 0; i < kRequestSlots; ++i) {
-    RequestSlot& s = RequestTable[i];
+    RequestSlot& s = TheRequestTable[i];
     if (!s.InUse || s.Status != IPC_PENDING || s.Command != command) continue;
     char address[kNodeAddressSize + 1];
     NodeAddressText(s.Node, address, sizeof address);
     if (!SenderIs(sender, address)) continue;
-    s.Status = message[kIPCStatus];
+    s.Status = message[kLinkStatus];
     NoteServiceAnswered();
     if (s.Status == IPC_PENDING) {
       if ((s.ReplyBuffer != nullptr || s.ReplySink != nullptr) && s.ReplySize > 0) {
         // Bytes past the datagram's end read as zero.
-        uint8_t payload[kIPCPayloadSize];
+        uint8_t payload[kLinkPayloadSize];
         uint8_t* out = s.ReplyBuffer != nullptr ? s.ReplyBuffer : payload;
-        int available = Clamp(length - kIPCPayload, 0, kIPCPayloadSize);
+        int available = Clamp(length - kLinkPayload, 0, kLinkPayloadSize);
         int copied = s.ReplySize < available ? s.ReplySize : available;
-        std::memcpy(out, message + kIPCPayload, static_cast<std::size_t>(copied));
+        std::memcpy(out, message + kLinkPayload, static_cast<std::size_t>(copied));
         if (copied < s.ReplySize)
           std::memset(out + copied, 0, static_cast<std::size_t>(s.ReplySize - copied));
         if (s.ReplySink != nullptr) s.ReplySink(out, s.ReplySize);
@@ -162,30 +179,30 @@ bool MatchIPCReply(const uint8_t* message, int length, const IPCSender& sender) 
 }
 
 void CollectIPCReplies() {
-  if (!IPCInitialised) return;
+  if (!LinkInitialised) return;
   const int64_t now = static_cast<int64_t>(CycleStamp);
 
   // While a request is pending, the empty read that ends the collection
   // pauses (ending early when a datagram comes); the pauses of one collection
   // add up to one receive pause at most. With nothing pending it returns at once.
   using Clock = std::chrono::steady_clock;
-  int64_t pauseLeft = IPCReceivePause;
+  int64_t pauseLeft = LinkReceivePause;
   IPCMessage message;
-  IPCSender sender{};
+  LinkSender sender{};
   for (int read = 0; read < kCollectMessageLimit; ++read) {
     int got;
     if (AnyRequestPending() && pauseLeft > 0) {
       auto start = Clock::now();
-      got = ReceiveIPCMessageWithin(RequestEndpoint, message, &sender, pauseLeft);
+      got = ReceiveLinkMessageWithin(RequestEndpoint, message, &sender, pauseLeft);
       pauseLeft -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     } else {
-      got = ReceiveIPCMessageNow(RequestEndpoint, message, &sender);
+      got = ReceiveLinkMessageNow(RequestEndpoint, message, &sender);
     }
     if (got == 0) break;
     ConvertIPCMessage(message);
-    if (MatchIPCReply(message, kIPCMessageSize, sender)) continue;
-    const uint8_t command = message[kIPCCommand];
-    if (IPCTransport == IPCTransportKind::Unix &&
+    if (MatchLinkReply(message, kLinkMessageSize, sender)) continue;
+    const uint8_t command = message[kLinkCommand];
+    if (IPCTransport == LinkTransportKind::Unix &&
         (command == CMD_LOGON || command == CMD_GROUP_HOST)) {
       std::memcpy(LogonStash.message, message, sizeof message);
       LogonStash.sender = sender;
@@ -197,8 +214,8 @@ void CollectIPCReplies() {
   NoteCollectionEnd();
 
   const bool startingUp = CycleStamp == 0;
-  const int64_t realNow = startingUp ? static_cast<int64_t>(IPCRealClock()) : 0;
-  for (auto& s : RequestTable) {
+  const int64_t realNow = startingUp ? static_cast<int64_t>(LinkRealClock()) : 0;
+  for (auto& s : TheRequestTable) {
     if (!s.InUse) continue;
     if (s.Status == IPC_PENDING) {
       // Before the first poll cycle the table's clock stands still; start-up
@@ -226,24 +243,24 @@ bool RequestIPCData(int node, uint8_t command, uint8_t* replyBuffer, int replySi
   return RequestData(node, command, replyBuffer, nullptr, replySize);
 }
 
-bool RequestIPCDataTo(int node, uint8_t command, IPCReplySink sink, int replySize) {
+bool RequestLinkDataTo(int node, uint8_t command, LinkReplySink sink, int replySize) {
   return RequestData(node, command, nullptr, sink, replySize);
 }
 
 namespace {
 
-bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, IPCReplySink replySink,
+bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, LinkReplySink replySink,
                  int replySize) {
-  if (!IPCInitialised || !ValidNode(node)) return false;
+  if (!LinkInitialised || !ValidNode(node)) return false;
   int slot = PostRequest(node, command, nullptr, 0, replyBuffer, replySink, replySize, 0);
   // A full table frees itself only through time-outs; give up after as long
   // as a request would wait for its reply.
-  const int64_t giveUp = static_cast<int64_t>(IPCRealClock()) + RoundTrip[node] + kDeadlineMargin;
+  const int64_t giveUp = static_cast<int64_t>(LinkRealClock()) + RoundTrip[node] + kDeadlineMargin;
   while (slot < 0) {
     TickWait(0, PollTick);
     CollectIPCReplies();
     ServeSession();
-    if (!IPCInitialised || static_cast<int64_t>(IPCRealClock()) > giveUp) return false;
+    if (!LinkInitialised || static_cast<int64_t>(LinkRealClock()) > giveUp) return false;
     slot = PostRequest(node, command, nullptr, 0, replyBuffer, replySink, replySize, 0);
   }
   for (;;) {
@@ -257,9 +274,9 @@ bool RequestData(int node, uint8_t command, uint8_t* replyBuffer, IPCReplySink r
 
 }  // namespace
 
-bool TakeLogonStash(uint8_t* message, IPCSender* sender) {
+bool TakeLogonStash(uint8_t* message, LinkSender* sender) {
   if (!LogonStash.full) return false;
-  std::memcpy(message, LogonStash.message, kIPCMessageSize);
+  std::memcpy(message, LogonStash.message, kLinkMessageSize);
   if (sender != nullptr) *sender = LogonStash.sender;
   LogonStash.full = false;
   return true;

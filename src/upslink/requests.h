@@ -16,7 +16,7 @@ inline constexpr int kCollectMessageLimit = 256;
 // fills (the monitor's UPS data): the requester's own routine, called as soon
 // as the reply is matched with exactly `size` bytes (past the datagram's end
 // they read as zero).
-using IPCReplySink = void (*)(const uint8_t* payload, int size);
+using LinkReplySink = void (*)(const uint8_t* payload, int size);
 
 struct RequestSlot {
   bool InUse;
@@ -26,17 +26,17 @@ struct RequestSlot {
   int Node;
   uint8_t Command;
   uint8_t* ReplyBuffer;    // the link's own callers: the bytes are copied here
-  IPCReplySink ReplySink;  // or handed to the requester
+  LinkReplySink ReplySink;  // or handed to the requester
   int ReplySize;
   int64_t RealDeadline;   // start-up exchanges: real time limit
 };
-extern RequestSlot RequestTable[kRequestSlots];
-extern int SlotCursor;
-extern IPCMessage OutgoingMessage;  // shared with the logon
+extern const RequestSlot (&RequestTable)[kRequestSlots];
+extern const int& SlotCursor;
+extern const IPCMessage& OutgoingMessage;  // shared with the logon
 
 // The real-time clock of start-up deadlines and of the logon waits, whole
 // seconds (tests install their own).
-extern time_t (*IPCRealClock)();
+extern time_t (*LinkRealClock)();
 
 // Called at every reply of the service to one of our requests, whatever its
 // status, and at every logon the service accepts (the contact watch
@@ -49,18 +49,18 @@ void ResetRequestTable();   // all free, cursor 30
 int PostIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                    uint8_t* replyBuffer, int replySize, int waitMilliseconds);
 // The same with the reply handed to a sink instead of copied into a buffer.
-int PostIPCRequestTo(int node, uint8_t command, const uint8_t* data, int length,
-                     IPCReplySink sink, int replySize, int waitMilliseconds);
+int PostLinkRequestTo(int node, uint8_t command, const uint8_t* data, int length,
+                     LinkReplySink sink, int replySize, int waitMilliseconds);
 int GetIPCRequestStatus(int slot);
 void CollectIPCReplies();
 int TransactIPCRequest(int node, uint8_t command, const uint8_t* data, int length,
                        uint8_t* replyBuffer, int replySize, int waitMilliseconds);
 bool RequestIPCData(int node, uint8_t command, uint8_t* replyBuffer, int replySize);
-bool RequestIPCDataTo(int node, uint8_t command, IPCReplySink sink, int replySize);
+bool RequestLinkDataTo(int node, uint8_t command, LinkReplySink sink, int replySize);
 // Matches one converted datagram against the table (used by the collector and
 // by the logon waits, which share the socket in the UNIX transport). True when
 // a slot took it.
-bool MatchIPCReply(const uint8_t* message, int length, const struct IPCSender& sender);
+bool MatchLinkReply(const uint8_t* message, int length, const struct LinkSender& sender);
 bool AnyRequestPending();
 // Slots not in use: how many requests can still be posted.
 int FreeRequestSlots();
@@ -68,5 +68,5 @@ int FreeRequestSlots();
 // In the UNIX transport the table and the logon share one socket: a logon or
 // group-host answer the collector reads is kept here (the latest one) for the
 // logon wait.
-bool TakeLogonStash(uint8_t* message, struct IPCSender* sender);
+bool TakeLogonStash(uint8_t* message, struct LinkSender* sender);
 void ClearLogonStash();

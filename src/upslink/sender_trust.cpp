@@ -321,7 +321,7 @@ bool UdpSenderTrusted(const sockaddr_in& from) {
   return false;
 }
 
-bool UnixSenderTrusted(const IPCSender& sender) {
+bool UnixSenderTrusted(const LinkSender& sender) {
   if (sender.credentials && Believed(sender.uid)) return true;
   const uint32_t uid = sender.credentials ? sender.uid : UINT32_MAX;
   if (!UnixReported || uid != UnixReportedUid) {
@@ -368,8 +368,8 @@ void ResetSenderTrust() {
   UnixReported = false;
 }
 
-bool SenderTrusted(const IPCSender& sender) {
-  if (IPCTransport == IPCTransportKind::Unix) return UnixSenderTrusted(sender);
+bool SenderTrusted(const LinkSender& sender) {
+  if (IPCTransport == LinkTransportKind::Unix) return UnixSenderTrusted(sender);
   return UdpSenderTrusted(sender.in);
 }
 

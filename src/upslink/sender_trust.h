@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-struct IPCSender;
+struct LinkSender;
 
 // Besides root, the user whose service is believed (-1: root only).
 void SetServiceUid(int64_t uid);
@@ -25,7 +25,7 @@ void ResetSenderTrust();
 // reported once per sender and change of its owner. A UDP verdict is kept a
 // few seconds, so the socket tables are not read for every datagram, but
 // only while the kernel names the same socket as the owner of the address.
-bool SenderTrusted(const IPCSender& sender);
+bool SenderTrusted(const LinkSender& sender);
 
 // The inode of the UDP socket the kernel gives a datagram sent to this
 // address and port (network byte order): 0 none, -1 the kernel cannot say.

@@ -4,20 +4,51 @@
 
 #include <cstring>
 #include <new>
+#include "upslink/link_store.h"
 
-std::array<uint8_t*, kMaxNodes> Nodes{};
-int NodeCount = 0;
-int CurrentServer = -1;
-int ThisHostIndex = 0;
-char ThisHostAddress[32];
-std::array<int32_t, kMaxNodes> RoundTrip{};
-std::array<std::array<uint8_t, kModuleRecordSize>, kMaxModules> ModuleTable{};
-int32_t ModuleCount = 0;
+namespace {
+
+std::array<uint8_t*, kMaxNodes> TheNodes{};
+int TheNodeCount = 0;
+int TheCurrentServer = -1;
+int TheThisHostIndex = 0;
+char TheThisHostAddress[32];
+std::array<int32_t, kMaxNodes> TheRoundTrip{};
+std::array<std::array<uint8_t, kModuleRecordSize>, kMaxModules> TheModuleTable{};
+int32_t TheModuleCount = 0;
+
+}  // namespace
+
+const std::array<uint8_t*, kMaxNodes>& Nodes = TheNodes;
+const int& NodeCount = TheNodeCount;
+const int& CurrentServer = TheCurrentServer;
+const int& ThisHostIndex = TheThisHostIndex;
+const char (&ThisHostAddress)[32] = TheThisHostAddress;
+const std::array<int32_t, kMaxNodes>& RoundTrip = TheRoundTrip;
+const std::array<std::array<uint8_t, kModuleRecordSize>, kMaxModules>& ModuleTable = TheModuleTable;
+const int32_t& ModuleCount = TheModuleCount;
+
+std::array<uint8_t*, kMaxNodes>& NodesStore() { return TheNodes; }
+int& NodeCountStore() { return TheNodeCount; }
+int& ThisHostIndexStore() { return TheThisHostIndex; }
+char (&ThisHostAddressStore())[32] { return TheThisHostAddress; }
+std::array<int32_t, kMaxNodes>& RoundTripStore() { return TheRoundTrip; }
+std::array<std::array<uint8_t, kModuleRecordSize>, kMaxModules>& ModuleTableStore() { return TheModuleTable; }
+int32_t& ModuleCountStore() { return TheModuleCount; }
+
+std::array<uint8_t*, kMaxNodes>& NodesForTest() { return TheNodes; }
+int& NodeCountForTest() { return TheNodeCount; }
+int& CurrentServerForTest() { return TheCurrentServer; }
+int& ThisHostIndexForTest() { return TheThisHostIndex; }
+char (&ThisHostAddressForTest())[32] { return TheThisHostAddress; }
+std::array<int32_t, kMaxNodes>& RoundTripForTest() { return TheRoundTrip; }
+std::array<std::array<uint8_t, kModuleRecordSize>, kMaxModules>& ModuleTableForTest() { return TheModuleTable; }
+int32_t& ModuleCountForTest() { return TheModuleCount; }
 
 // The records live for the whole process; a second call keeps those already
 // allocated.
 bool AllocateNodes() {
-  for (auto& record : Nodes) {
+  for (auto& record : TheNodes) {
     if (record != nullptr) continue;
     record = new (std::nothrow) uint8_t[kNodeRecordSize]();
     if (record == nullptr) return false;
@@ -33,7 +64,7 @@ bool FieldEquals(const uint8_t* record, int offset, int size, const char* text) 
   return fieldLength == textLength && std::memcmp(field, text, fieldLength) == 0;
 }
 
-void SelectServer(int index) { CurrentServer = index; }
+void SelectServer(int index) { TheCurrentServer = index; }
 
 int FindNode(const char* address) {
   int count = NodeCount < 0 ? 0 : (NodeCount > kMaxNodes ? kMaxNodes : NodeCount);

@@ -24,14 +24,14 @@ inline constexpr int kModuleVersion = 220, kModuleVersionSize = 6;
 inline constexpr int kModuleDate = 226, kModuleDateSize = 18;
 inline constexpr int kModulePurpose = 244, kModulePurposeSize = 220;
 
-extern std::array<uint8_t*, kMaxNodes> Nodes;  // allocated once at start-up
-extern int NodeCount;
-extern int CurrentServer;     // -1 until start-up sets 0
-extern int ThisHostIndex;
-extern char ThisHostAddress[32];
-extern std::array<int32_t, kMaxNodes> RoundTrip;
-extern std::array<std::array<uint8_t, kModuleRecordSize>, kMaxModules> ModuleTable;
-extern int32_t ModuleCount;
+extern const std::array<uint8_t*, kMaxNodes>& Nodes;  // allocated once at start-up
+extern const int& NodeCount;
+extern const int& CurrentServer;     // -1 until start-up sets 0
+extern const int& ThisHostIndex;
+extern const char (&ThisHostAddress)[32];
+extern const std::array<int32_t, kMaxNodes>& RoundTrip;
+extern const std::array<std::array<uint8_t, kModuleRecordSize>, kMaxModules>& ModuleTable;
+extern const int32_t& ModuleCount;
 
 bool AllocateNodes();          // false when an allocation fails
 void SelectServer(int index);  // CurrentServer: -1 during start-up, 0 once logged on

@@ -20,6 +20,8 @@
 #include "platform/pace.h"
 #include "platform/paths.h"
 #include "upslink/tables.h"
+#include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -40,12 +42,12 @@ bool Loaded() {
     const char* made = mkdtemp(dir);
     if (made == nullptr) made = mkdtemp(fallback);
     if (made == nullptr) return false;
-    std::snprintf(AgentCfgPath, sizeof AgentCfgPath, "%s/zelagent.cfg", made);
+    std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s/zelagent.cfg", made);
     // A server that takes delays, so the delay's SET runs its whole course.
     gServer[kNodeCanSetShutdownDelay] = 1;
-    Nodes[0] = gServer.data();
-    NodeCount = 1;
-    CurrentServer = 0;
+    NodesForTest()[0] = gServer.data();
+    NodeCountForTest() = 1;
+    CurrentServerForTest() = 0;
     post_shutdown_delay_request = NoPost;
     return true;
   }();
@@ -108,7 +110,7 @@ void CheckAnswer(const AgentxPdu& q, size_t n, int pendingBefore, Before* before
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Loaded());
   ResetAgentxSession();
-  PollCount = 10;
+  PollCountForTest() = 10;
   SetAutoShutdownDelay(5);
   Before before;
   // The input is a stream of PDUs, each as long as its header says.

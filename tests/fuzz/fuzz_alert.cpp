@@ -16,6 +16,8 @@
 #include "upslink/endpoints.h"
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -36,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 3;
   size -= 3;
   const size_t taken = nameLength < size ? nameLength : size;
-  std::memset(MachineName, 0, sizeof MachineName);
-  std::memcpy(MachineName, data, taken);
-  MachineName[sizeof MachineName - 1] = '\0';
+  std::memset(MachineNameForTest(), 0, sizeof MachineNameForTest());
+  std::memcpy(MachineNameForTest(), data, taken);
+  MachineNameForTest()[sizeof MachineNameForTest() - 1] = '\0';
   data += taken;
   size -= taken;
 
@@ -47,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file.assign(data, data + size);
   if (file.size() < kAlertRecordSize) file.resize(kAlertRecordSize, 0);
   if (!WriteTempFile(file.data(), file.size())) return 0;
-  std::snprintf(AlertCfgPath, sizeof AlertCfgPath, "%s", TempPath());
+  std::snprintf(AlertCfgPathForTest(), sizeof AlertCfgPathForTest(), "%s", TempPath());
 
-  std::memset(AlertTable, 0, sizeof AlertTable);
+  std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
   Check(LoadAlertMessages());
   Check(strnlen(UpsState.AlertMachineName, sizeof UpsState.AlertMachineName) <
         sizeof UpsState.AlertMachineName);
-  UpsState.ShutdownMinutes = minutes;
+  UpsStateForTest().ShutdownMinutes = minutes;
   // Every 32nd message from an offset the input picks: each record is
   // reached across inputs, at a small part of the cost per input.
   for (int n = static_cast<uint16_t>(minutes) % kSelectStride; n < kAlertRecords; n += kSelectStride) {

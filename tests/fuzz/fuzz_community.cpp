@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "hostagent/community.h"
+#include "hostagent/hostagent_test_seam.h"
 
 // Input: the host address up to the first newline (at most 31 characters are
 // used, as the daemon holds it), then the file.
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!WriteTempFile(data + skip, size - skip)) return 0;
 
-  std::memset(AgentCommunity, 0x5A, sizeof AgentCommunity);
+  std::memset(AgentCommunityForTest(), 0x5A, sizeof AgentCommunityForTest());
   const bool found = FindWriteCommunityIn(TempPath(), hostAddress);
   Check(CommunityAddressKind <= 3);
   if (found) {

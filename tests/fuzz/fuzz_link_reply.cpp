@@ -12,6 +12,7 @@
 #include "upslink/message.h"
 #include "upslink/requests.h"
 #include "upslink/tables.h"
+#include "upslink/link_test_seam.h"
 
 // The service on another host (an address kept for documentation): its
 // replies are taken as they come. One on this host would be believed only
@@ -22,20 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     if (!AllocateNodes()) std::abort();
     std::memcpy(Nodes[0] + kNodeAddress, kServiceHost, sizeof kServiceHost);
-    ServicePort = htons(kDefaultServicePort);
+    ServicePortForTest() = htons(kDefaultServicePort);
     return true;
   }();
   (void)ready;
 
-  uint8_t message[kIPCMessageSize] = {};
+  uint8_t message[kLinkMessageSize] = {};
   const size_t length = size < sizeof message ? size : sizeof message;
   std::memcpy(message, data, length);
 
   // Both host orders: converting twice gives back the message.
-  uint8_t twice[kIPCMessageSize];
+  uint8_t twice[kLinkMessageSize];
   std::memcpy(twice, message, sizeof twice);
-  ConvertIPCMessageFor(twice, true);
-  ConvertIPCMessageFor(twice, true);
+  ConvertLinkMessageFor(twice, true);
+  ConvertLinkMessageFor(twice, true);
   if (std::memcmp(twice, message, sizeof twice) != 0) std::abort();
   ConvertIPCMessage(message);
 
@@ -46,31 +47,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetRequestTable();
   for (int i = 0; i < 6; ++i) {
     buffers.emplace_back(static_cast<size_t>(kSizes[i]) + 1);
-    RequestSlot& s = RequestTable[i];
+    RequestSlot& s = RequestTableForTest()[i];
     s.InUse = true;
     s.Status = IPC_PENDING;
     s.Node = 0;
-    s.Command = i == 0 ? message[kIPCCommand] : static_cast<uint8_t>(message[kIPCCommand] + i);
+    s.Command = i == 0 ? message[kLinkCommand] : static_cast<uint8_t>(message[kLinkCommand] + i);
     s.ReplyBuffer = kSizes[i] > 0 ? buffers.back().data() : nullptr;
     s.ReplySize = kSizes[i];
   }
-  IPCSender sender{};
+  LinkSender sender{};
   sender.in.sin_family = AF_INET;
   sender.in.sin_port = ServicePort;
   sender.in.sin_addr.s_addr = inet_addr(kServiceHost);
-  MatchIPCReply(message, static_cast<int>(length), sender);
-  MatchIPCReply(message, kIPCMessageSize, sender);
+  MatchLinkReply(message, static_cast<int>(length), sender);
+  MatchLinkReply(message, kLinkMessageSize, sender);
 
   // The payload taken as a node record: its texts may lack terminators.
-  std::memcpy(Nodes[1], message + kIPCPayload, kNodeRecordSize);
-  NodeCount = 2;
+  std::memcpy(Nodes[1], message + kLinkPayload, kNodeRecordSize);
+  NodeCountForTest() = 2;
   char text[kNodeAddressSize + 1];
   CopyField(Nodes[1], kNodeAddress, kNodeAddressSize, text, sizeof text);
   if (FindNode(text) < 0) std::abort();  // record 0 or 1 holds it
   char server[kNodeServerAddressSize + 1];
   CopyField(Nodes[1], kNodeServerAddress, kNodeServerAddressSize, server, sizeof server);
   (void)FieldEquals(Nodes[1], kNodeServerAddress, kNodeServerAddressSize, server);
-  NodeCount = 1;
+  NodeCountForTest() = 1;
   ResetRequestTable();
   return 0;
 }

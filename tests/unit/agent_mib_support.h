@@ -18,6 +18,9 @@
 #include "smux/codec/smux_codec.h"
 #include "smux/session.h"
 #include "upslink/tables.h"
+#include "upslink/link_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
+#include "smux/smux_test_seam.h"
 
 inline Oid MakeOid(std::initializer_list<uint32_t> arcs) {
   Oid o;
@@ -86,22 +89,22 @@ class SmuxObjectsTest : public ::testing::Test {
     savedCurrentServer_ = CurrentServer;
     std::memcpy(savedCommunity_, AgentCommunity, sizeof AgentCommunity);
     records_ = std::make_unique<std::array<std::array<uint8_t, kNodeRecordSize>, kMaxNodes>>();
-    for (int i = 0; i < kMaxNodes; ++i) Nodes[i] = (*records_)[i].data();
-    NodeCount = 0;
-    ModuleCount = 0;
-    for (auto& m : ModuleTable) m.fill(0);
-    SmuxDescriptor = 5;  // any open session: only a failed response changes it
+    for (int i = 0; i < kMaxNodes; ++i) NodesForTest()[i] = (*records_)[i].data();
+    NodeCountForTest() = 0;
+    ModuleCountForTest() = 0;
+    for (auto& m : ModuleTableForTest()) m.fill(0);
+    SmuxDescriptorForTest() = 5;  // any open session: only a failed response changes it
   }
   void TearDown() override {
     send_smux_response = smux_response;
-    Nodes = savedNodes_;
-    NodeCount = savedNodeCount_;
-    ModuleCount = savedModuleCount_;
+    NodesForTest() = savedNodes_;
+    NodeCountForTest() = savedNodeCount_;
+    ModuleCountForTest() = savedModuleCount_;
     ResetPace();
-    CurrentServer = savedCurrentServer_;
-    std::memcpy(AgentCommunity, savedCommunity_, sizeof AgentCommunity);
-    for (auto& m : ModuleTable) m.fill(0);
-    SmuxDescriptor = -1;
+    CurrentServerForTest() = savedCurrentServer_;
+    std::memcpy(AgentCommunityForTest(), savedCommunity_, sizeof AgentCommunityForTest());
+    for (auto& m : ModuleTableForTest()) m.fill(0);
+    SmuxDescriptorForTest() = -1;
     ResetUpsState();
   }
 
@@ -118,7 +121,7 @@ class SmuxObjectsTest : public ::testing::Test {
     std::memcpy(Nodes[index] + kNodeAddress, text, std::min(std::strlen(text), std::size_t{69}));
   }
   static void SetModuleField(int row, int offset, const char* text, std::size_t size) {
-    std::memcpy(ModuleTable[row - 1].data() + offset, text, std::min(std::strlen(text), size));
+    std::memcpy(ModuleTableForTest()[row - 1].data() + offset, text, std::min(std::strlen(text), size));
   }
 
   std::unique_ptr<std::array<std::array<uint8_t, kNodeRecordSize>, kMaxNodes>> records_;

@@ -1,5 +1,9 @@
 // GET and GET-NEXT of the vxlUps objects.
 #include "agent_mib_support.h"
+#include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
+#include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -9,13 +13,13 @@ constexpr uint8_t kNext = kPduGetNext;
 class SmuxMibTest : public SmuxObjectsTest {};
 
 TEST_F(SmuxMibTest, EveryScalarAnswersItsInstanceZero) {
-  UpsState.MibCondition = 3;
-  UpsState.LineStatus = 4;
-  std::strcpy(UpsState.UpsName, "Rack UPS");
-  UpsState.AutoShutdownDelay = 7;
-  std::strcpy(UpsState.LaunchCommand, "VXLZEL");
-  std::strcpy(UpsState.AlarmText, "Power failure on host");
-  PollCount = 25;
+  UpsStateForTest().MibCondition = 3;
+  UpsStateForTest().LineStatus = 4;
+  std::strcpy(UpsStateForTest().UpsName, "Rack UPS");
+  UpsStateForTest().AutoShutdownDelay = 7;
+  std::strcpy(UpsStateForTest().LaunchCommand, "VXLZEL");
+  std::strcpy(UpsStateForTest().AlarmText, "Power failure on host");
+  PollCountForTest() = 25;
 
   struct Case {
     std::initializer_list<uint32_t> arcs;
@@ -73,7 +77,7 @@ TEST_F(SmuxMibTest, NodesWithoutValueAreNotAnswered) {
   // The subtree root, a group, a table and an entry have no value of their own.
   for (const Oid& name : {UpsOid(), UpsOid({2}), UpsOid({3, 0}), UpsOid({3, 1, 0})}) {
     SCOPED_TRACE(OidText(name));
-    NodeCount = 3;
+    NodeCountForTest() = 3;
     const SnmpPdu& r = Ask(kGet, {name});
     EXPECT_EQ(r.error_status, 2);
     EXPECT_EQ(r.error_index, 1);
@@ -120,8 +124,8 @@ std::vector<std::string> Walk(int* lastStatus) {
 }
 
 TEST_F(SmuxMibTest, WalkVisitsEveryObjectInMibOrder) {
-  NodeCount = 3;
-  ModuleCount = 2;
+  NodeCountForTest() = 3;
+  ModuleCountForTest() = 2;
   int last = 0;
   const std::vector<std::string> expected = {
       "1.1.0",     "1.2.0",     "1.3.0",     "2.1.0",     "2.2.0",     "2.3.0",
@@ -135,8 +139,8 @@ TEST_F(SmuxMibTest, WalkVisitsEveryObjectInMibOrder) {
 }
 
 TEST_F(SmuxMibTest, WalkPassesOverHiddenTables) {
-  NodeCount = 1;  // a lone server: no member rows
-  ModuleCount = 0;
+  NodeCountForTest() = 1;  // a lone server: no member rows
+  ModuleCountForTest() = 0;
   int last = 0;
   const std::vector<std::string> expected = {"1.1.0", "1.2.0", "1.3.0", "2.1.0", "2.2.0",
                                              "2.3.0", "2.4.0", "2.5.0", "2.6.0", "4.1.0"};
@@ -147,8 +151,8 @@ TEST_F(SmuxMibTest, WalkPassesOverHiddenTables) {
 }
 
 TEST_F(SmuxMibTest, GetNextFindsTheFollowingInstance) {
-  NodeCount = 3;
-  ModuleCount = 1;
+  NodeCountForTest() = 3;
+  ModuleCountForTest() = 1;
   struct Case {
     Oid asked;
     Oid answered;
@@ -176,7 +180,7 @@ TEST_F(SmuxMibTest, GetNextFindsTheFollowingInstance) {
 }
 
 TEST_F(SmuxMibTest, GetNextAfterTheLastObjectIsNoSuchName) {
-  ModuleCount = 2;
+  ModuleCountForTest() = 2;
   const Oid last = UpsOid({4, 2, 1, 5, 2});
   const SnmpPdu& r = Ask(kNext, {UpsOid({1, 1, 0}), last});
   EXPECT_EQ(r.error_status, 2);
@@ -187,11 +191,11 @@ TEST_F(SmuxMibTest, GetNextAfterTheLastObjectIsNoSuchName) {
 }
 
 TEST_F(SmuxMibTest, MemberRows) {
-  NodeCount = 3;
+  NodeCountForTest() = 3;
   SetNodeAddress(0, "10.0.0.1");
   SetNodeAddress(1, "10.0.0.2");
   SetNodeAddress(2, "host-three.example");
-  std::strcpy(AgentCommunity, "private7");
+  std::strcpy(AgentCommunityForTest(), "private7");
 
   // Row 2 with trailing arcs answers row 2 under the requested name.
   const SnmpPdu& r = Ask(kGet, {UpsOid({3, 1, 1, 2, 7})});
@@ -216,21 +220,21 @@ TEST_F(SmuxMibTest, MemberRows) {
 
 TEST_F(SmuxMibTest, TextsAreAnsweredWholeAndBoundedByTheirStore) {
   // 300 characters of alarm text: all of them.
-  std::memset(UpsState.AlarmText, 'a', 300);
-  UpsState.AlarmText[300] = '\0';
+  std::memset(UpsStateForTest().AlarmText, 'a', 300);
+  UpsStateForTest().AlarmText[300] = '\0';
   const SnmpPdu& alarm = Ask(kGet, {UpsOid({2, 6, 0})});
   EXPECT_EQ(alarm.bindings[0].value.octets.len, 300);
 
   // An address filling its 69 bytes: the bytes after the field are not read.
-  NodeCount = 2;
+  NodeCountForTest() = 2;
   std::memset(Nodes[1] + kNodeAddress, 'x', kNodeAddressSize);
   std::memset(Nodes[1] + kNodeAddress + kNodeAddressSize, 'y', 20);
   const SnmpPdu& member = Ask(kGet, {UpsOid({3, 1, 2, 2})});
   EXPECT_EQ(OctetText(member.bindings[0].value), std::string(69, 'x'));
 
   // A module name filling its field stops at the version.
-  ModuleCount = 1;
-  std::memset(ModuleTable[0].data() + kModuleName, 'n', kModuleNameSize);
+  ModuleCountForTest() = 1;
+  std::memset(ModuleTableForTest()[0].data() + kModuleName, 'n', kModuleNameSize);
   SetModuleField(1, kModuleVersion, "2.01", kModuleVersionSize);
   const SnmpPdu& module = Ask(kGet, {UpsOid({4, 2, 1, 2, 1}), UpsOid({4, 2, 1, 3, 1})});
   EXPECT_EQ(OctetText(module.bindings[0].value), std::string(220, 'n'));
@@ -238,7 +242,7 @@ TEST_F(SmuxMibTest, TextsAreAnsweredWholeAndBoundedByTheirStore) {
 }
 
 TEST_F(SmuxMibTest, ModuleRowsAreLimitedToTheTable) {
-  ModuleCount = 12;  // more than the table holds
+  ModuleCountForTest() = 12;  // more than the table holds
   SetModuleField(10, kModuleName, "last", kModuleNameSize);
   EXPECT_EQ(OctetText(Ask(kGet, {UpsOid({4, 2, 1, 2, 10})}).bindings[0].value), "last");
   EXPECT_EQ(Ask(kGet, {UpsOid({4, 2, 1, 2, 11})}).error_status, 2);
@@ -247,7 +251,7 @@ TEST_F(SmuxMibTest, ModuleRowsAreLimitedToTheTable) {
 }
 
 TEST_F(SmuxMibTest, ModuleRowAnswersEveryColumn) {
-  ModuleCount = 2;
+  ModuleCountForTest() = 2;
   SetModuleField(2, kModuleName, "Shutdown agent", kModuleNameSize);
   SetModuleField(2, kModuleVersion, "1.3", kModuleVersionSize);
   SetModuleField(2, kModuleDate, "12/31/97 23:59:59", kModuleDateSize);

@@ -11,6 +11,9 @@
 #include "agent/agent.h"
 #include "agent/set.h"
 #include "agent_mib_support.h"
+#include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -61,12 +64,12 @@ class SmuxSetTest : public SmuxObjectsTest {
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     dir_ = dirTemplate;
     std::memcpy(savedCfgPath_, AgentCfgPath, sizeof AgentCfgPath);
-    std::snprintf(AgentCfgPath, sizeof AgentCfgPath, "%s/zelagent.cfg", dir_.c_str());
-    PollCount = 10;
-    CurrentServer = 0;
-    NodeCount = 1;
+    std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s/zelagent.cfg", dir_.c_str());
+    PollCountForTest() = 10;
+    CurrentServerForTest() = 0;
+    NodeCountForTest() = 1;
     Nodes[0][kNodeCanSetShutdownDelay] = 1;
-    UpsState.AutoShutdownDelay = 5;
+    UpsStateForTest().AutoShutdownDelay = 5;
     Posted = PostedRequest{};
     PostResult = 3;
     post_shutdown_delay_request = FakePost;
@@ -74,7 +77,7 @@ class SmuxSetTest : public SmuxObjectsTest {
   }
   void TearDown() override {
     post_shutdown_delay_request = PostIPCRequest;
-    std::memcpy(AgentCfgPath, savedCfgPath_, sizeof AgentCfgPath);
+    std::memcpy(AgentCfgPathForTest(), savedCfgPath_, sizeof AgentCfgPathForTest());
     std::filesystem::remove_all(dir_);
     SmuxObjectsTest::TearDown();
   }
@@ -147,7 +150,7 @@ TEST_F(SmuxSetTest, PollFrequencyBelowOneOrOverADayIsRefused) {
 }
 
 TEST_F(SmuxSetTest, UnwritableSettingsKeepTheOldPollFrequency) {
-  std::snprintf(AgentCfgPath, sizeof AgentCfgPath, "%s/missing/zelagent.cfg", dir_.c_str());
+  std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s/missing/zelagent.cfg", dir_.c_str());
   const SnmpPdu& r = Set({{kPollFreq, Integer(50)}});
   EXPECT_EQ(r.error_status, 5);
   EXPECT_EQ(r.error_index, 1);
@@ -216,10 +219,10 @@ TEST_F(SmuxSetTest, ShutdownDelayRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CurrentServer = c.server;
+    CurrentServerForTest() = c.server;
     Nodes[0][kNodeCanSetShutdownDelay] = c.allowed;
     PostResult = c.postResult;
-    UpsState.AutoShutdownDelay = 5;
+    UpsStateForTest().AutoShutdownDelay = 5;
     const SnmpPdu& r = Set({{kDelay, Integer(c.value)}});
     EXPECT_EQ(r.error_status, c.status);
     EXPECT_EQ(r.error_index, 1);
@@ -231,23 +234,23 @@ TEST_F(SmuxSetTest, ShutdownDelayRefusals) {
 // slot is kept for that.
 TEST_F(SmuxSetTest, ShutdownDelayNeedsASlotLeftForItsUndo) {
   ResetRequestTable();
-  for (int i = 0; i < kRequestSlots - 1; ++i) RequestTable[i].InUse = true;
+  for (int i = 0; i < kRequestSlots - 1; ++i) RequestTableForTest()[i].InUse = true;
   EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 5);
   EXPECT_EQ(Posted.calls, 0);
   EXPECT_EQ(UpsState.AutoShutdownDelay, 5);
-  RequestTable[0].InUse = false;
+  RequestTableForTest()[0].InUse = false;
   EXPECT_EQ(Set({{kDelay, Integer(7)}}).error_status, 0);
   EXPECT_EQ(Posted.calls, 1);
   ResetRequestTable();
 }
 
 TEST_F(SmuxSetTest, RealRequestTableRefusesWhileTheLinkIsClosed) {
-  const bool wasOpen = IPCInitialised;
-  IPCInitialised = false;
+  const bool wasOpen = LinkInitialised;
+  LinkInitialisedForTest() = false;
   post_shutdown_delay_request = PostIPCRequest;
   EXPECT_EQ(Set({{kDelay, Integer(3)}}).error_status, 5);
   EXPECT_EQ(UpsState.AutoShutdownDelay, 5);
-  IPCInitialised = wasOpen;
+  LinkInitialisedForTest() = wasOpen;
 }
 
 // Applied at the set-request; the master's rollback that follows undoes them
@@ -314,7 +317,7 @@ class SmuxSetSettle : public SmuxSetTest, public ::testing::WithParamInterface<S
 
 TEST_P(SmuxSetSettle, RollbackRestoresAndCommitKeeps) {
   const SettleCase& c = GetParam();
-  UpsState.AutoShutdownDelay = c.delayBefore;
+  UpsStateForTest().AutoShutdownDelay = c.delayBefore;
   for (const Step& step : c.steps) {
     if (step.kind == Step::kSOut) {
       Settle(step.value);
@@ -365,7 +368,7 @@ TEST_F(SmuxSetTest, ObjectsThatCannotBeSetAreNoSuchName) {
   for (const Oid& name : {UpsOid({2, 2, 0}), UpsOid({1, 1, 0}), UpsOid({9, 0}), UpsOid(),
                           UpsOid({3, 1, 1, 1})}) {
     SCOPED_TRACE(OidText(name));
-    NodeCount = 2;
+    NodeCountForTest() = 2;
     const SnmpPdu& r = Set({{kPollFreq, Integer(20)}, {name, Integer(1)}});
     EXPECT_EQ(r.error_status, 2);
     EXPECT_EQ(r.error_index, 2);

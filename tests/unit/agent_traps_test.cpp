@@ -11,6 +11,8 @@
 #include "agent/agent.h"
 #include "agent/traps.h"
 #include "smux/session.h"
+#include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -57,8 +59,8 @@ class SmuxTrapsTest : public ::testing::Test {
   void SetUp() override {
     ResetUpsState();
     ResetAgentValues();
-    std::strcpy(AgentValues.SysNameValue, "hostA");
-    AgentValues.HostCondition = 4;
+    std::strcpy(AgentValuesForTest().SysNameValue, "hostA");
+    AgentValuesForTest().HostCondition = 4;
     Sent = SentTrap{};
     TrapResult = 0;
     SetAgentTrapSender(SendSmuxAgentTrap);  // as the session installs it
@@ -73,8 +75,8 @@ class SmuxTrapsTest : public ::testing::Test {
 };
 
 TEST_F(SmuxTrapsTest, EachCodeCarriesItsBindings) {
-  std::strcpy(UpsState.AlarmText, "UPS on battery: 5 minutes left");
-  UpsState.EstimatedBatteryLife = 42;
+  std::strcpy(UpsStateForTest().AlarmText, "UPS on battery: 5 minutes left");
+  UpsStateForTest().EstimatedBatteryLife = 42;
   struct Case {
     int code;
     const char* third;  // null: two bindings only
@@ -107,7 +109,7 @@ TEST_F(SmuxTrapsTest, EachCodeCarriesItsBindings) {
 }
 
 TEST_F(SmuxTrapsTest, UnknownValuesAndEmptyTexts) {
-  AgentValues.SysNameValue[0] = '\0';
+  AgentValuesForTest().SysNameValue[0] = '\0';
   EXPECT_EQ(send_ups_trap(12006), 1);
   ASSERT_EQ(Sent.bindings.size(), 3u);
   EXPECT_EQ(Sent.bindings[0].octets, "");
@@ -120,8 +122,8 @@ TEST_F(SmuxTrapsTest, UnknownValuesAndEmptyTexts) {
 }
 
 TEST_F(SmuxTrapsTest, TextsFillingTheirStoreAreSentWhole) {
-  std::memset(AgentValues.SysNameValue, 's', sizeof AgentValues.SysNameValue);  // no terminator
-  std::memset(UpsState.AlarmText, 'a', sizeof UpsState.AlarmText);
+  std::memset(AgentValuesForTest().SysNameValue, 's', sizeof AgentValuesForTest().SysNameValue);  // no terminator
+  std::memset(UpsStateForTest().AlarmText, 'a', sizeof UpsStateForTest().AlarmText);
   EXPECT_EQ(send_ups_trap(12013), 1);
   ASSERT_EQ(Sent.bindings.size(), 3u);
   EXPECT_EQ(Sent.bindings[0].octets, std::string(sizeof AgentValues.SysNameValue, 's'));

@@ -13,6 +13,7 @@
 #include "monitor/nut_source.h"
 #include "monitor/ups_state.h"
 #include "platform/settings.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -48,15 +49,15 @@ class AgentUpsMibNut : public ::testing::Test {
     ResetContactWatch();
     ResetNutSource();
     saved = DaemonSettings;
-    DaemonSettings = Settings{};
-    DaemonSettings.ups_source = UpsSource::Nut;
-    std::strcpy(DaemonSettings.nut_ups, "ups1");
+    DaemonSettingsForTest() = Settings{};
+    DaemonSettingsForTest().ups_source = UpsSource::Nut;
+    std::strcpy(DaemonSettingsForTest().nut_ups, "ups1");
     ContactClock = Clock;
     StartContactWatch();
     SetContactWindow(10, "ups1");
   }
   void TearDown() override {
-    DaemonSettings = saved;
+    DaemonSettingsForTest() = saved;
     ResetNutSource();
     ResetContactWatch();
     ResetStandardUpsView();

@@ -15,6 +15,7 @@
 #include "monitor/contact.h"
 #include "monitor/ups_state.h"
 #include "platform/pace.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -123,39 +124,39 @@ struct MappingCase {
 };
 
 void OnLine() {
-  StatusVectorTaken = true;
-  UpsState.EstimatedBatteryLife = 36;
-  UpsState.AutoShutdownDelay = 5;
-  std::strcpy(UpsState.UpsName, "Test UPS");
+  StatusVectorTakenForTest() = true;
+  UpsStateForTest().EstimatedBatteryLife = 36;
+  UpsStateForTest().AutoShutdownDelay = 5;
+  std::strcpy(UpsStateForTest().UpsName, "Test UPS");
 }
 void PowerFailure() {
   OnLine();
-  StatusVector[kStatusOnBatteryByte] = 1;
-  UpsState.LineStatus = kLinePowerFailure;
-  CountdownState = 0;
-  UpsState.ShutdownMinutes = 31;
+  StatusVectorForTest()[kStatusOnBatteryByte] = 1;
+  UpsStateForTest().LineStatus = kLinePowerFailure;
+  CountdownStateForTest() = 0;
+  UpsStateForTest().ShutdownMinutes = 31;
 }
 void LastMinuteByCountdown() {
   PowerFailure();
-  LastMinuteReported = true;
-  LastMinuteHeld = true;
-  UpsState.ShutdownMinutes = 0;
+  LastMinuteReportedForTest() = true;
+  LastMinuteHeldForTest() = true;
+  UpsStateForTest().ShutdownMinutes = 0;
 }
 void CountdownOver() {  // a minute after the last step, still on battery
   LastMinuteByCountdown();
-  CountdownState = -1;
+  CountdownStateForTest() = -1;
 }
 void LastMinuteByStatus() {
   PowerFailure();
-  StatusVector[kStatusOnBatteryByte] = kStatusLastMinute;
+  StatusVectorForTest()[kStatusOnBatteryByte] = kStatusLastMinute;
 }
 void PowerBack() {
   LastMinuteByCountdown();
   // as the analysis leaves it: line normal, countdown stopped, the hold gone
-  StatusVector[kStatusOnBatteryByte] = 0;
-  UpsState.LineStatus = kLineNormal;
-  CountdownState = -1;
-  LastMinuteHeld = false;
+  StatusVectorForTest()[kStatusOnBatteryByte] = 0;
+  UpsStateForTest().LineStatus = kLineNormal;
+  CountdownStateForTest() = -1;
+  LastMinuteHeldForTest() = false;
 }
 void ContactLost() {
   PowerFailure();
@@ -164,8 +165,8 @@ void ContactLost() {
 void NoStatusYet() {}
 void NoBatteryEstimate() {
   OnLine();
-  UpsState.EstimatedBatteryLife = -1;
-  UpsState.AutoShutdownDelay = -1;
+  UpsStateForTest().EstimatedBatteryLife = -1;
+  UpsStateForTest().AutoShutdownDelay = -1;
 }
 
 const MappingCase kMappingCases[] = {
@@ -296,12 +297,12 @@ TEST_F(AgentUpsMib, FaultBytesRaiseTheGeneralFault) {
                         {1, 3, true},  {0, 1, false}, {2, 1, false}, {4, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.byte);
-    StatusVector.fill(0);
-    StatusVector[c.byte] = c.value;
+    StatusVectorForTest().fill(0);
+    StatusVectorForTest()[c.byte] = c.value;
     EXPECT_EQ(AlarmHolds(UpsAlarm::GeneralFault, ReadStandardUpsStatus()), c.fault);
   }
-  StatusVector.fill(0);
-  StatusVector[kStatusShutdownNowByte] = 1;
+  StatusVectorForTest().fill(0);
+  StatusVectorForTest()[kStatusShutdownNowByte] = 1;
   EXPECT_TRUE(AlarmHolds(UpsAlarm::ShutdownImminent, ReadStandardUpsStatus()));
 }
 

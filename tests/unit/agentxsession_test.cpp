@@ -25,6 +25,7 @@
 #include "platform/settings.h"
 #include "platform/wait.h"
 #include "platform_temp_dir.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST_F(AgentxSessionTest, SetPhasesCarryTheCoreRules) {
 TEST_F(AgentxSessionTest, EverySetTransactionSettles) {
   char saved[sizeof AgentCfgPath];
   std::memcpy(saved, AgentCfgPath, sizeof AgentCfgPath);
-  std::snprintf(AgentCfgPath, sizeof AgentCfgPath, "%s", dir.File("zelagent.cfg").c_str());
+  std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s", dir.File("zelagent.cfg").c_str());
   ASSERT_TRUE(ChangePollCount(10));
   OpenSession();
   const AgentxOid pollFreq = OidOf("1.3.6.1.4.1.646.12.2.4.1.0");
@@ -332,7 +333,7 @@ TEST_F(AgentxSessionTest, EverySetTransactionSettles) {
   ASSERT_EQ(phase(kAgentxTestSet, 61), kAgentxNoError);
   EXPECT_EQ(AgentPendingChanges(), 0);
   EXPECT_EQ(PollCount, 60);
-  std::memcpy(AgentCfgPath, saved, sizeof AgentCfgPath);
+  std::memcpy(AgentCfgPathForTest(), saved, sizeof AgentCfgPathForTest());
   ResetPace();
 }
 

@@ -13,6 +13,7 @@
 #include "core/main_loop.h"
 #include "platform/paths.h"
 #include "platform_temp_dir.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST_P(CoreCommandLine, PollRateSetsTheTick) {
   const CommandLineCase& c = GetParam();
   std::vector<char*> argv{const_cast<char*>("/opt/ups/zelagent")};
   for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-  PollTick = kDefaultPollTick;
+  PollTickForTest() = kDefaultPollTick;
   EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data()), c.valid);
   if (c.valid) {
     EXPECT_EQ(PollTick, c.tick);
@@ -82,7 +83,7 @@ class CorePollCountFile : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(BuildPaths(dir.File("zelagent").c_str(), nullptr));
-    PollTick = kDefaultPollTick;
+    PollTickForTest() = kDefaultPollTick;
   }
   void TearDown() override { ResetPace(); }
   std::string Cfg() const { return dir.File("zelagent.cfg"); }
@@ -95,7 +96,7 @@ class CorePollCountFile : public ::testing::Test {
 };
 
 TEST_F(CorePollCountFile, MissingFileGetsTheDefault) {
-  PollTick = 100000;
+  PollTickForTest() = 100000;
   ReadPollCount();
   EXPECT_EQ(PollCount, 50);
   // Written only once the daemon has detached.
@@ -107,7 +108,7 @@ TEST_F(CorePollCountFile, MissingFileGetsTheDefault) {
 TEST_F(CorePollCountFile, ShortOrBelowOneIsReplaced) {
   for (const std::string& content : {std::string("ab"), Record(0), Record(-7)}) {
     WriteBytes(Cfg(), content);
-    PollCount = 3;
+    PollCountForTest() = 3;
     ::testing::internal::CaptureStderr();
     ReadPollCount();
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("(the default) used"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/main_loop.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -34,26 +35,26 @@ void FakeTickWait() {
 }
 void FakeServe() {
   Rec.events += 'S';
-  if (Rec.script->setAtTick == Rec.tick) PollCount = Rec.script->setTo;
+  if (Rec.script->setAtTick == Rec.tick) PollCountForTest() = Rec.script->setTo;
 }
 void FakeCycle() {
   Rec.events += 'C';
   Rec.cycles.push_back(Rec.tick);
   if (Rec.cycles.size() == 1 && Rec.script->setDuringCycle != 0)
-    PollCount = Rec.script->setDuringCycle;
+    PollCountForTest() = Rec.script->setDuringCycle;
 }
 
 class CorePollPeriod : public ::testing::TestWithParam<PeriodCase> {
  protected:
-  void TearDown() override { PollCount = 25; }
+  void TearDown() override { PollCountForTest() = 25; }
 };
 
 TEST_P(CorePollPeriod, TickCounterFollowsTheCurrentPollCount) {
   const PeriodCase& c = GetParam();
   Rec = Recorder{};
   Rec.script = &c;
-  PollCount = c.pollCount;
-  CycleStamp = 0;
+  PollCountForTest() = c.pollCount;
+  CycleStampForTest() = 0;
   const time_t before = time(nullptr);
   RunPollPeriod(PeriodHooks{FakeTickWait, FakeServe, FakeCycle});
   EXPECT_EQ(Rec.tick, c.ticks);
@@ -83,10 +84,10 @@ TEST(CorePollPeriodOrder, WaitThenServeThenCycleOnTheLastTick) {
   const PeriodCase steady{"", 3, 0, 0, 0, 3, {3}};
   Rec = Recorder{};
   Rec.script = &steady;
-  PollCount = 3;
+  PollCountForTest() = 3;
   RunPollPeriod(PeriodHooks{FakeTickWait, FakeServe, FakeCycle});
   EXPECT_EQ(Rec.events, "WSWSWSC");
-  PollCount = 25;
+  PollCountForTest() = 25;
 }
 
 }  // namespace

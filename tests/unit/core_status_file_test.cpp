@@ -14,6 +14,9 @@
 #include "monitor/ups_state.h"
 #include "platform/pace.h"
 #include "platform_temp_dir.h"
+#include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
+#include "agent/agent_test_seam.h"
 
 namespace {
 
@@ -82,25 +85,25 @@ TEST_F(CoreStatusFile, StartValuesSayWhatIsNotKnown) {
 }
 
 TEST_F(CoreStatusFile, PowerFailureWithCountdownAlarmsAndLostContact) {
-  CountdownState = 0;
-  UpsState.ShutdownMinutes = 9;
-  LastMinuteTime = AnalysisClock() - 61;
+  CountdownStateForTest() = 0;
+  UpsStateForTest().ShutdownMinutes = 9;
+  LastMinuteTimeForTest() = AnalysisClock() - 61;
   AnalysisTrapSink = nullptr;
   AnalyseStatusChange();  // its step announces 9 minutes, and holds 8 for the next
-  UpsState.MibCondition = kConditionDegraded;
-  UpsState.LineStatus = kLinePowerFailure;
-  std::strcpy(UpsState.UpsName, "Rack A");
-  UpsState.EstimatedBatteryLife = 12;
-  UpsState.AutoShutdownDelay = 2;
-  std::strcpy(UpsState.AlarmText, "Power failed.\nShutdown in 9\tminutes");
-  StandardAlarms.rows[0] = AlarmRow{1, UpsAlarm::OnBattery, 0, 0};
-  StandardAlarms.rows[1] = AlarmRow{2, UpsAlarm::CommunicationsLost, 0, 0};
-  StandardAlarms.count = 2;
+  UpsStateForTest().MibCondition = kConditionDegraded;
+  UpsStateForTest().LineStatus = kLinePowerFailure;
+  std::strcpy(UpsStateForTest().UpsName, "Rack A");
+  UpsStateForTest().EstimatedBatteryLife = 12;
+  UpsStateForTest().AutoShutdownDelay = 2;
+  std::strcpy(UpsStateForTest().AlarmText, "Power failed.\nShutdown in 9\tminutes");
+  StandardAlarmsForTest().rows[0] = AlarmRow{1, UpsAlarm::OnBattery, 0, 0};
+  StandardAlarmsForTest().rows[1] = AlarmRow{2, UpsAlarm::CommunicationsLost, 0, 0};
+  StandardAlarmsForTest().count = 2;
   ContactClock = FakeClock;
   StartContactWatch();
   NoteServiceAnswer();  // the last answer at clock 1000
   ContactClock = [] { return int64_t{1000} + ContactWindowSeconds(); };
-  PollCount = 10;
+  PollCountForTest() = 10;
 
   auto v = Now(DaemonPhase::Running, 5000);
   EXPECT_EQ(v["phase"], "running");
@@ -122,11 +125,11 @@ TEST_F(CoreStatusFile, PowerFailureWithCountdownAlarmsAndLostContact) {
 }
 
 TEST_F(CoreStatusFile, LongestValuesFitTheStore) {
-  std::memset(UpsState.UpsName, 'n', sizeof UpsState.UpsName);  // no terminator
-  std::memset(UpsState.AlarmText, 'a', sizeof UpsState.AlarmText);
+  std::memset(UpsStateForTest().UpsName, 'n', sizeof UpsStateForTest().UpsName);  // no terminator
+  std::memset(UpsStateForTest().AlarmText, 'a', sizeof UpsStateForTest().AlarmText);
   for (std::size_t i = 0; i < kUpsAlarms.size(); ++i)
-    StandardAlarms.rows[i] = AlarmRow{static_cast<uint32_t>(i + 1), kUpsAlarms[i], 0, 0};
-  StandardAlarms.count = kMaxAlarmRows;
+    StandardAlarmsForTest().rows[i] = AlarmRow{static_cast<uint32_t>(i + 1), kUpsAlarms[i], 0, 0};
+  StandardAlarmsForTest().count = kMaxAlarmRows;
   auto v = Now();
   EXPECT_EQ(v["ups_name"], std::string(sizeof UpsState.UpsName, 'n'));
   EXPECT_EQ(v["alarm_text"], std::string(sizeof UpsState.AlarmText, 'a'));
@@ -150,7 +153,7 @@ TEST_F(CoreStatusFile, WrittenWholeReadableByAllAndReplacedByRename) {
   const std::string victim = dir.File("victim");
   WriteBytes(victim, "keep");
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
-  UpsState.LineStatus = kLinePowerFailure;
+  UpsStateForTest().LineStatus = kLinePowerFailure;
   WriteStatusFile(DaemonPhase::Running);
   struct stat second{};
   ASSERT_EQ(stat(path.c_str(), &second), 0);

@@ -8,6 +8,8 @@
 
 #include "core/status_segment.h"
 #include "monitor/ups_state.h"
+#include "monitor/monitor_test_seam.h"
+#include "core/core_test_seam.h"
 
 namespace {
 
@@ -38,11 +40,11 @@ class CoreStatusSegment : public ::testing::Test {
     saved = UpsState;
   }
   void TearDown() override {
-    if (StatusSegmentWords != nullptr) shmdt(const_cast<int32_t*>(StatusSegmentWords));
-    StatusSegmentWords = nullptr;
-    StatusSegmentId = -1;
+    if (StatusSegmentWordsForTest() != nullptr) shmdt(const_cast<int32_t*>(StatusSegmentWordsForTest()));
+    StatusSegmentWordsForTest() = nullptr;
+    StatusSegmentIdForTest() = -1;
     RemoveSegment(key);
-    UpsState = saved;
+    UpsStateForTest() = saved;
   }
   int key = 0;
   UpsStateRecord saved;
@@ -60,15 +62,15 @@ TEST_F(CoreStatusSegment, NewSegmentConditionOneThenPublishedValues) {
   EXPECT_EQ(info.shm_perm.mode & 0777, 0644u);  // others may read, not write
   EXPECT_EQ(info.shm_segsz, 8u);
 
-  UpsState.MibCondition = 2;
-  UpsState.LineStatus = 2;
+  UpsStateForTest().MibCondition = 2;
+  UpsStateForTest().LineStatus = 2;
   PublishStatus();
   ASSERT_TRUE(ReadWords(key, words));
   EXPECT_EQ(words[0], 2);
   EXPECT_EQ(words[1], 2);
 
-  UpsState.MibCondition = 3;
-  UpsState.LineStatus = 4;
+  UpsStateForTest().MibCondition = 3;
+  UpsStateForTest().LineStatus = 4;
   PublishStatus();
   ASSERT_TRUE(ReadWords(key, words));
   EXPECT_EQ(words[0], 3);
@@ -94,7 +96,7 @@ TEST_F(CoreStatusSegment, EarlierSegmentIsReusedWithItsLineWord) {
 TEST_F(CoreStatusSegment, TooSmallSegmentIsNotUsed) {
   ASSERT_GE(shmget(static_cast<key_t>(key), 4, IPC_CREAT | 0600), 0);
   EXPECT_EQ(AttachStatusSegmentWithKey(key), 0);
-  EXPECT_EQ(StatusSegmentWords, nullptr);
+  EXPECT_EQ(StatusSegmentWordsForTest(), nullptr);
   PublishStatus();  // nothing to publish into; must not fault
 }
 
@@ -164,7 +166,7 @@ TEST_F(CoreStatusSegment, WritableSegmentThatCannotBeRemovedIsRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(9);
-    _exit(AttachStatusSegmentWithKey(key) == 0 && StatusSegmentWords == nullptr ? 0 : 1);
+    _exit(AttachStatusSegmentWithKey(key) == 0 && StatusSegmentWordsForTest() == nullptr ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -5,6 +5,7 @@
 
 #include "hostagent/community.h"
 #include "hostagent_support.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ TEST_P(AgentHelpersCommunity, FindsTheFirstWriteCommunity) {
   const CommunityCase& c = GetParam();
   AgentHelpersTempDir dir;
   std::string path = dir.Write("snmpd.comm", c.file);
-  std::strcpy(AgentCommunity, "untouched");
-  CommunityAddressKind = 9;
+  std::strcpy(AgentCommunityForTest(), "untouched");
+  CommunityAddressKindForTest() = 9;
 
   EXPECT_EQ(FindWriteCommunityIn(path.c_str(), c.hostAddress), c.found);
   std::string expected = c.community != nullptr ? c.community : std::string(51, 'b');
@@ -94,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(AgentHelpers, AgentHelpersCommunity, ::testing::ValuesI
 
 TEST(AgentHelpersCommunityFile, MissingFileFindsNothingAndClearsKind) {
   AgentHelpersTempDir dir;
-  std::strcpy(AgentCommunity, "untouched");
-  CommunityAddressKind = 3;
+  std::strcpy(AgentCommunityForTest(), "untouched");
+  CommunityAddressKindForTest() = 3;
   EXPECT_FALSE(FindWriteCommunityIn(dir.At("absent").c_str(), "10.1.1.2"));
   EXPECT_EQ(CommunityAddressKind, 0);
   EXPECT_STREQ(AgentCommunity, "untouched");

@@ -20,6 +20,8 @@
 #include "platform/paths.h"
 #include "upslink/endpoints.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -221,29 +223,29 @@ class AgentHelpersAgentValues : public ::testing::Test {
                       "exit $(cat '" + d + "'/$name.rc)\n";
     std::string set = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d + "/set.log'\n"
                       "IFS= read -r input; printf 'input=%s\\n' \"$input\" >> '" + d + "/set.log'\nexit 1\n";
-    Store(GetScriptPath, dir.Write("zelget.sh", get, 0755));
-    Store(SetScriptPath, dir.Write("zelset.sh", set, 0755));
-    Store(SysNameAnswerPath, dir.At("zelgetsy.ans"));
-    Store(HostConditionAnswerPath, dir.At("zelgetfl.ans"));
-    Store(SetAnswerPath, dir.At("zelset.ans"));
+    Store(GetScriptPathForTest(), dir.Write("zelget.sh", get, 0755));
+    Store(SetScriptPathForTest(), dir.Write("zelset.sh", set, 0755));
+    Store(SysNameAnswerPathForTest(), dir.At("zelgetsy.ans"));
+    Store(HostConditionAnswerPathForTest(), dir.At("zelgetfl.ans"));
+    Store(SetAnswerPathForTest(), dir.At("zelset.ans"));
 
-    std::strcpy(HostAddress, "10.1.1.2");
-    std::strcpy(AgentCommunity, "private");
-    CommunityAddressKind = 3;
-    std::strcpy(AgentValues.SysNameValue, "old-name");
-    AgentValues.HostCondition = 9;
-    AgentValues.ScriptValuesRead = 0;
+    std::strcpy(HostAddressForTest(), "10.1.1.2");
+    std::strcpy(AgentCommunityForTest(), "private");
+    CommunityAddressKindForTest() = 3;
+    std::strcpy(AgentValuesForTest().SysNameValue, "old-name");
+    AgentValuesForTest().HostCondition = 9;
+    AgentValuesForTest().ScriptValuesRead = 0;
   }
   void TearDown() override {
-    std::memcpy(GetScriptPath, savedGet, kPathStore);
-    std::memcpy(SetScriptPath, savedSet, kPathStore);
-    std::memcpy(SysNameAnswerPath, savedSys, kPathStore);
-    std::memcpy(HostConditionAnswerPath, savedCond, kPathStore);
-    std::memcpy(SetAnswerPath, savedSetAns, kPathStore);
-    std::memcpy(HostAddress, savedHost, sizeof HostAddress);
-    AgentCommunity[0] = '\0';
-    CommunityAddressKind = 0;
-    AgentValues.ScriptValuesRead = 0;
+    std::memcpy(GetScriptPathForTest(), savedGet, kPathStore);
+    std::memcpy(SetScriptPathForTest(), savedSet, kPathStore);
+    std::memcpy(SysNameAnswerPathForTest(), savedSys, kPathStore);
+    std::memcpy(HostConditionAnswerPathForTest(), savedCond, kPathStore);
+    std::memcpy(SetAnswerPathForTest(), savedSetAns, kPathStore);
+    std::memcpy(HostAddressForTest(), savedHost, sizeof HostAddressForTest());
+    AgentCommunityForTest()[0] = '\0';
+    CommunityAddressKindForTest() = 0;
+    AgentValuesForTest().ScriptValuesRead = 0;
   }
 
   static void Store(char* target, const std::string& value) {
@@ -302,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(AgentHelpers, AgentHelpersAgentValuesCases, ::testing::
 TEST_F(AgentHelpersAgentValues, GivesBothRunsAddressCommunityOidAndAnswerPath) {
   for (uint16_t kind : {0, 1, 2, 3}) {
     SCOPED_TRACE(kind);
-    CommunityAddressKind = kind;
+    CommunityAddressKindForTest() = kind;
     std::remove(dir.At("get.log").c_str());
     Answer("sys", "Value: h\n", 0);
     Answer("cond", "Value: 1\n", 0);
@@ -327,8 +329,8 @@ TEST_F(AgentHelpersAgentValues, FlagOnceSetStaysSet) {
 }
 
 TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnoresItsFailure) {
-  AgentCommunity[0] = '\0';
-  CommunityAddressKind = 0;
+  AgentCommunityForTest()[0] = '\0';
+  CommunityAddressKindForTest() = 0;
   SetAgentUpsRole(2);
   // At the logon no community line is known yet: the loopback agent.
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
@@ -336,13 +338,13 @@ TEST_F(AgentHelpersAgentValues, SetRoleRunsSetScriptWithEmptyCommunityAndIgnores
   EXPECT_STREQ(AgentValues.SysNameValue, "old-name");
   EXPECT_EQ(AgentValues.ScriptValuesRead, 0);
 
-  HostAddress[0] = '\0';
-  CommunityAddressKind = 3;
+  HostAddressForTest()[0] = '\0';
+  CommunityAddressKindForTest() = 3;
   SetAgentUpsRole(3);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")),
             (std::vector<std::string>{"", "-", kUpsRoleOid, "-i", "3", dir.At("zelset.ans"), "input="}));
 
-  std::strcpy(AgentCommunity, "pri vate");
+  std::strcpy(AgentCommunityForTest(), "pri vate");
   SetAgentUpsRole(1);
   EXPECT_EQ(AgentHelpersLines(dir.Read("set.log")).back(), "input=pri vate");
 }

@@ -4,6 +4,8 @@
 
 #include "upslink/logon.h"
 #include "link_fake_service.h"
+#include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ class IpcEndpoints : public IpcLinkTest {};
 }  // namespace
 
 TEST_F(IpcEndpoints, UdpEndpointsAndSenderCheck) {
-  EXPECT_EQ(IPCTransport, IPCTransportKind::Udp);
+  EXPECT_EQ(IPCTransport, LinkTransportKind::Udp);
   EXPECT_NE(RequestEndpoint, LogonEndpoint);
   int on = 0;
   socklen_t len = sizeof on;
@@ -30,8 +32,8 @@ TEST_F(IpcEndpoints, UdpEndpointsAndSenderCheck) {
   // The service's socket: a reply from this host counts only from a bound one.
   UdpSocket service("127.0.0.1", 0);
   ASSERT_GE(service.fd, 0);
-  ServicePort = htons(service.port);
-  IPCSender s{};
+  ServicePortForTest() = htons(service.port);
+  LinkSender s{};
   s.in = Ipv4("127.0.0.1", service.port);
   EXPECT_TRUE(SenderIs(s, "127.0.0.1"));
   EXPECT_FALSE(SenderIs(s, "127.0.0.2"));
@@ -46,7 +48,7 @@ TEST_F(IpcEndpoints, ReceivePausesOnlyWhileEmpty) {
   const sockaddr_in daemon = EndpointAddress(RequestEndpoint);
   Message buffer;
   buffer.fill(0xAA);
-  IPCSender sender{};
+  LinkSender sender{};
 
   // A datagram shorter than a message is a message; nothing of the buffer's
   // earlier contents survives past its end.
@@ -54,19 +56,19 @@ TEST_F(IpcEndpoints, ReceivePausesOnlyWhileEmpty) {
   peer.SendTo(daemon, shortOne, 5);
   ASSERT_TRUE(peer.fd >= 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(ReceiveIPCMessageNow(RequestEndpoint, buffer.data(), &sender), 1);
-  EXPECT_EQ(buffer[kIPCStatus], 3);
+  EXPECT_EQ(ReceiveLinkMessageNow(RequestEndpoint, buffer.data(), &sender), 1);
+  EXPECT_EQ(buffer[kLinkStatus], 3);
   EXPECT_EQ(buffer[5], 0);
   EXPECT_EQ(buffer[511], 0);
   EXPECT_EQ(ntohs(sender.in.sin_port), peer.port);
 
-  IPCReceivePause = 100000;
+  LinkReceivePauseForTest() = 100000;
   auto start = Clock::now();
   EXPECT_EQ(ReceiveIPCMessage(RequestEndpoint, buffer.data(), &sender), 0);
   EXPECT_GE(SecondsSince(start), 0.09);
 
   // A datagram arriving during the pause ends it and is read.
-  IPCReceivePause = 2000000;
+  LinkReceivePauseForTest() = 2000000;
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     peer.SendTo(daemon, MakeMessage(CMD_STATUS_VECTOR));
@@ -74,7 +76,7 @@ TEST_F(IpcEndpoints, ReceivePausesOnlyWhileEmpty) {
   start = Clock::now();
   EXPECT_EQ(ReceiveIPCMessage(RequestEndpoint, buffer.data(), &sender), 1);
   EXPECT_LT(SecondsSince(start), 1.0);
-  EXPECT_EQ(buffer[kIPCCommand], CMD_STATUS_VECTOR);
+  EXPECT_EQ(buffer[kLinkCommand], CMD_STATUS_VECTOR);
   late.join();
 }
 
@@ -94,14 +96,14 @@ class IpcUnixTransport : public ::testing::Test {
     ASSERT_EQ(bind(service_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     SetUnixServicePath(servicePath_.c_str());
     ForceUnixTransport(true);
-    IPCReceivePause = 20000;
-    PollTick = 1000;
-    MachineName[0] = HostAddress[0] = 0;
+    LinkReceivePauseForTest() = 20000;
+    PollTickForTest() = 1000;
+    MachineNameForTest()[0] = HostAddressForTest()[0] = 0;
     ASSERT_EQ(InitIPCModule(), 0);
     ASSERT_TRUE(AllocateNodes());
     for (auto* r : Nodes) std::memset(r, 0, kNodeRecordSize);
     PutText(Nodes[0] + kNodeAddress, "10.9.9.9");
-    NodeCount = 1;
+    NodeCountForTest() = 1;
   }
   void TearDown() override {
     std::string own = UnixOwnPath();
@@ -111,7 +113,7 @@ class IpcUnixTransport : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     ForceUnixTransport(false);
     SetUnixServicePath(kServiceSocketPath);
-    IPCReceivePause = 2000000;
+    LinkReceivePauseForTest() = 2000000;
     ResetPace();
   }
   // The next request at the service, and the daemon's address.
@@ -131,7 +133,7 @@ class IpcUnixTransport : public ::testing::Test {
 };
 
 TEST_F(IpcUnixTransport, OneSocketToTheServicePath) {
-  EXPECT_EQ(IPCTransport, IPCTransportKind::Unix);
+  EXPECT_EQ(IPCTransport, LinkTransportKind::Unix);
   EXPECT_EQ(LogonEndpoint, RequestEndpoint);
   EXPECT_EQ(std::string(UnixOwnPath()).rfind("/tmp/ux7", 0), 0u);
   EXPECT_EQ(std::strlen(UnixOwnPath()), 14u);
@@ -143,13 +145,13 @@ TEST_F(IpcUnixTransport, OneSocketToTheServicePath) {
   Message m{};
   sockaddr_un daemon{};
   ASSERT_TRUE(Request(&m, &daemon));
-  EXPECT_EQ(m[kIPCCommand], CMD_UPS_IDENTITY);
+  EXPECT_EQ(m[kLinkCommand], CMD_UPS_IDENTITY);
   EXPECT_STREQ(daemon.sun_path, UnixOwnPath());
 
   // Another local socket is not the service.
   int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   Message reply = MakeMessage(CMD_UPS_IDENTITY);
-  reply[kIPCPayload] = 0x31;
+  reply[kLinkPayload] = 0x31;
   sendto(other, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&daemon), sizeof daemon);
   close(other);
   CollectIPCReplies();
@@ -171,14 +173,14 @@ TEST_F(IpcUnixTransport, LogonAndTableShareTheSocket) {
   ASSERT_TRUE(Request(&m, &daemon));
 
   Message logon = MakeMessage(CMD_LOGON);
-  logon[kIPCPayload + kNodeRole] = 0;
-  PutText(logon.data() + kIPCPayload + kNodeAddress, "10.9.9.9");
+  logon[kLinkPayload + kNodeRole] = 0;
+  PutText(logon.data() + kLinkPayload + kNodeAddress, "10.9.9.9");
   Answer(daemon, logon);
   CollectIPCReplies();
   Message kept{};
-  IPCSender from{};
+  LinkSender from{};
   ASSERT_TRUE(TakeLogonStash(kept.data(), &from));
-  EXPECT_EQ(kept[kIPCCommand], CMD_LOGON);
+  EXPECT_EQ(kept[kLinkCommand], CMD_LOGON);
   EXPECT_TRUE(SenderIs(from, "any"));
 
   // A whole logon: the service sends the table reply first, then the answer.
@@ -187,7 +189,7 @@ TEST_F(IpcUnixTransport, LogonAndTableShareTheSocket) {
     sockaddr_un to{};
     if (!Request(&request, &to)) return;
     Message reply = MakeMessage(CMD_UPS_IDENTITY);
-    reply[kIPCPayload] = 0x44;
+    reply[kLinkPayload] = 0x44;
     Answer(to, reply);
     Answer(to, logon);
   });

@@ -26,14 +26,16 @@
 #include "upslink/requests.h"
 #include "upslink/tables.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 using Message = std::array<uint8_t, 512>;
 
 inline Message MakeMessage(uint8_t command, uint8_t status = 0) {
   Message m{};
-  m[kIPCMarker] = kIPCMarkerByte;
-  m[kIPCStatus] = status;
-  m[kIPCCommand] = command;
+  m[kLinkMarker] = kLinkMarkerByte;
+  m[kLinkStatus] = status;
+  m[kLinkCommand] = command;
   return m;
 }
 
@@ -150,7 +152,7 @@ class FakeService {
           continue;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          log_.push_back(Request{sockets_[i]->ip, m[kIPCCommand], GetHostU16(m.data() + kIPCPayload)});
+          log_.push_back(Request{sockets_[i]->ip, m[kLinkCommand], GetHostU16(m.data() + kLinkPayload)});
         }
         if (handler_) handler_(*sockets_[i], m, from);
       }
@@ -177,36 +179,36 @@ struct TestClock {
 class IpcLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedClock_ = IPCRealClock;
+    savedClock_ = LinkRealClock;
     CloseIPCModule();
     ForceUnixTransport(false);
-    IPCReceivePause = 20000;
-    PollTick = 1000;
-    CycleStamp = 0;
+    LinkReceivePauseForTest() = 20000;
+    PollTickForTest() = 1000;
+    CycleStampForTest() = 0;
     ASSERT_EQ(InitIPCModule(), 0);
     ASSERT_TRUE(AllocateNodes());
     for (auto* record : Nodes) std::memset(record, 0, kNodeRecordSize);
     PutText(Nodes[0] + kNodeAddress, "127.0.0.1");
-    NodeCount = 1;
-    CurrentServer = 0;
-    ThisHostIndex = 0;
-    ThisHostAddress[0] = 0;
-    RoundTrip.fill(0);
-    ModuleCount = 0;
-    for (auto& m : ModuleTable) m.fill(0);
+    NodeCountForTest() = 1;
+    CurrentServerForTest() = 0;
+    ThisHostIndexForTest() = 0;
+    ThisHostAddressForTest()[0] = 0;
+    RoundTripForTest().fill(0);
+    ModuleCountForTest() = 0;
+    for (auto& m : ModuleTableForTest()) m.fill(0);
     ResetUpsState();
     TestClock::now = 1000;
     TestClock::ticking = false;
   }
   void TearDown() override {
     CloseIPCModule();
-    IPCRealClock = savedClock_;
-    IPCReceivePause = 2000000;
+    LinkRealClock = savedClock_;
+    LinkReceivePauseForTest() = 2000000;
     ResetPace();
   }
   void UseTestClock(bool ticking) {
     TestClock::ticking = ticking;
-    IPCRealClock = TestClock::Read;
+    LinkRealClock = TestClock::Read;
   }
 
   time_t (*savedClock_)() = nullptr;

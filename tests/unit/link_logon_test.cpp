@@ -4,13 +4,16 @@
 #include "platform/settings.h"
 #include "upslink/logon.h"
 #include "link_fake_service.h"
+#include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
 // A NodeRecord answer to a logon.
 Message LogonAnswer(int role, const char* address, const char* serverAddress = "") {
   Message m = MakeMessage(CMD_LOGON);
-  uint8_t* record = m.data() + kIPCPayload;
+  uint8_t* record = m.data() + kLinkPayload;
   record[kNodeRole] = static_cast<uint8_t>(role);
   PutText(record + kNodeAddress, address);
   PutText(record + kNodeServerAddress, serverAddress);
@@ -20,7 +23,7 @@ Message LogonAnswer(int role, const char* address, const char* serverAddress = "
 
 Message GroupHostAnswer(int index, const char* host) {
   Message m = MakeMessage(CMD_GROUP_HOST);
-  uint8_t* entry = m.data() + kIPCPayload;
+  uint8_t* entry = m.data() + kLinkPayload;
   PutHostU16(entry, static_cast<uint16_t>(index));
   if (host != nullptr) {
     entry[2] = 1;
@@ -33,19 +36,19 @@ class IpcLogon : public IpcLinkTest {
  protected:
   void SetUp() override {
     IpcLinkTest::SetUp();
-    AgentCommunity[0] = 0;
+    AgentCommunityForTest()[0] = 0;
     savedSettings_ = DaemonSettings;
-    DaemonSettings.credential_index_key = 0x5A;
-    DaemonSettings.credential_mask_key = 0xC3;
+    DaemonSettingsForTest().credential_index_key = 0x5A;
+    DaemonSettingsForTest().credential_mask_key = 0xC3;
   }
   void TearDown() override {
-    DaemonSettings = savedSettings_;
+    DaemonSettingsForTest() = savedSettings_;
     IpcLinkTest::TearDown();
   }
   // Starts the service and points the link at its port.
   void Serve(FakeService& service, FakeService::Handler handler) {
     ASSERT_TRUE(service.Ready()) << "cannot bind the loopback addresses";
-    ServicePort = htons(service.Port());
+    ServicePortForTest() = htons(service.Port());
     service.Start(std::move(handler));
   }
   std::string NodeAddress(int node) {
@@ -60,8 +63,8 @@ class IpcLogon : public IpcLinkTest {
 
 TEST(IpcCredential, ScrambleMatchesTheServiceInverse) {
   const Settings saved = DaemonSettings;
-  DaemonSettings.credential_index_key = 0x5A;
-  DaemonSettings.credential_mask_key = 0xC3;
+  DaemonSettingsForTest().credential_index_key = 0x5A;
+  DaemonSettingsForTest().credential_mask_key = 0xC3;
   uint8_t field[50] = {};
   ScrambleCredential(field);
   EXPECT_EQ(field[0], 0x65);  // (0 - (0 ^ 0x5A)) ^ 0xC3
@@ -70,8 +73,8 @@ TEST(IpcCredential, ScrambleMatchesTheServiceInverse) {
   for (uint8_t b : field) ASSERT_EQ(b, 0);
 
   for (auto [index, mask] : {std::pair{0, 0}, std::pair{0xFF, 0x01}, std::pair{0x37, 0xFF}}) {
-    DaemonSettings.credential_index_key = static_cast<uint8_t>(index);
-    DaemonSettings.credential_mask_key = static_cast<uint8_t>(mask);
+    DaemonSettingsForTest().credential_index_key = static_cast<uint8_t>(index);
+    DaemonSettingsForTest().credential_mask_key = static_cast<uint8_t>(mask);
     uint8_t text[50];
     for (int i = 0; i < 50; ++i) text[i] = static_cast<uint8_t>(i * 37 + 200);
     uint8_t copy[50];
@@ -80,14 +83,14 @@ TEST(IpcCredential, ScrambleMatchesTheServiceInverse) {
     UnscrambleCredential(copy);
     EXPECT_EQ(0, std::memcmp(copy, text, 50)) << index << "/" << mask;
   }
-  DaemonSettings = saved;
+  DaemonSettingsForTest() = saved;
 }
 
 TEST_F(IpcLogon, StandAloneServer) {
   FakeService service({"127.0.0.1"});
   std::array<uint8_t, 50> credential{};
   Serve(service, [&](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    std::memcpy(credential.data(), request.data() + kIPCPayload, 50);
+    std::memcpy(credential.data(), request.data() + kLinkPayload, 50);
     at.SendTo(from, LogonAnswer(0, "127.0.0.1"));
   });
   EXPECT_EQ(LogonToServer("127.0.0.1"), 0);
@@ -135,7 +138,7 @@ TEST_F(IpcLogon, NoServerWithoutAProperAnswer) {
     Message answer = LogonAnswer(0, "127.0.0.1");
     switch (mode) {
       case kRefusal:
-        answer[kIPCStatus] = 5;
+        answer[kLinkStatus] = 5;
         at.SendTo(from, answer);
         break;
       case kOtherPort:
@@ -161,7 +164,7 @@ TEST_F(IpcLogon, GroupEnumerationTakesOnlyMatchingAnswers) {
   const std::map<int, const char*> members = {
       {0, "127.0.0.1"}, {1, "127.0.0.2"}, {2, "127.0.0.3"}, {3, "127.0.0.4"}};
   Serve(service, [&](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    if (request[kIPCCommand] == CMD_LOGON) {
+    if (request[kLinkCommand] == CMD_LOGON) {
       if (at.ip == "127.0.0.1") at.SendTo(from, LogonAnswer(1, "127.0.0.1", "127.0.0.1"));
       if (at.ip == "127.0.0.2") at.SendTo(from, LogonAnswer(0, "127.0.0.2", "127.0.0.1"));
       if (at.ip == "127.0.0.3") at.SendTo(from, LogonAnswer(0, "127.0.0.3", "127.0.0.7"));
@@ -169,17 +172,17 @@ TEST_F(IpcLogon, GroupEnumerationTakesOnlyMatchingAnswers) {
       if (at.ip == "127.0.0.9") at.SendTo(from, LogonAnswer(0, "127.0.0.9", "127.0.0.1"));
       return;
     }
-    int index = GetHostU16(request.data() + kIPCPayload);
+    int index = GetHostU16(request.data() + kLinkPayload);
     if (index == 1) {
       at.SendTo(from, GroupHostAnswer(9, "127.0.0.9"));  // stale: another index
       Message wrongCommand = GroupHostAnswer(1, "127.0.0.9");
-      wrongCommand[kIPCCommand] = CMD_LOGON;
+      wrongCommand[kLinkCommand] = CMD_LOGON;
       at.SendTo(from, wrongCommand);
     }
     auto found = members.find(index);
     at.SendTo(from, GroupHostAnswer(index, found != members.end() ? found->second : nullptr));
   });
-  std::snprintf(ThisHostAddress, sizeof ThisHostAddress, "%s", "127.0.0.4");
+  std::snprintf(ThisHostAddressForTest(), sizeof ThisHostAddressForTest(), "%s", "127.0.0.4");
 
   EXPECT_EQ(LogonToServer("127.0.0.1"), 0);
   service.Stop();
@@ -207,11 +210,11 @@ TEST_F(IpcLogon, GroupEnumerationStopsWhenTheTableIsFull) {
   for (int i = 0; i < 64; ++i) hosts.push_back("127.0.1." + std::to_string(i + 1));
   FakeService service(hosts);
   Serve(service, [&](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    if (request[kIPCCommand] == CMD_LOGON) {
+    if (request[kLinkCommand] == CMD_LOGON) {
       at.SendTo(from, LogonAnswer(at.ip == "127.0.0.1" ? 1 : 0, at.ip.c_str(), "127.0.0.1"));
       return;
     }
-    int index = GetHostU16(request.data() + kIPCPayload);
+    int index = GetHostU16(request.data() + kLinkPayload);
     at.SendTo(from, GroupHostAnswer(index, hosts[static_cast<std::size_t>(index) + 1].c_str()));
   });
   EXPECT_EQ(LogonToServer("127.0.0.1"), 0);

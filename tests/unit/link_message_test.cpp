@@ -16,10 +16,10 @@ using Bytes = std::array<uint8_t, 512>;
 Bytes Patterned(uint8_t command, int countByte = -1) {
   Bytes m{};
   for (int i = 0; i < 512; ++i) m[i] = static_cast<uint8_t>(i * 7 + 3);
-  m[kIPCMarker] = kIPCMarkerByte;
-  m[kIPCStatus] = 0x11;
-  m[kIPCCommand] = command;
-  if (countByte >= 0) m[kIPCPayload + 4] = static_cast<uint8_t>(countByte);
+  m[kLinkMarker] = kLinkMarkerByte;
+  m[kLinkStatus] = 0x11;
+  m[kLinkCommand] = command;
+  if (countByte >= 0) m[kLinkPayload + 4] = static_cast<uint8_t>(countByte);
   return m;
 }
 
@@ -27,13 +27,13 @@ Bytes Patterned(uint8_t command, int countByte = -1) {
 std::set<int> ChangedOffsets(uint8_t command, int countByte = -1) {
   Bytes m = Patterned(command, countByte);
   const Bytes before = m;
-  ConvertIPCMessageFor(m.data(), true);
+  ConvertLinkMessageFor(m.data(), true);
   EXPECT_EQ(m[0], before[0]);
   EXPECT_EQ(m[1], before[1]);
   EXPECT_EQ(m[2], before[2]);
   std::set<int> changed;
-  for (int i = kIPCPayload; i < 512; ++i)
-    if (m[i] != before[i]) changed.insert(i - kIPCPayload);
+  for (int i = kLinkPayload; i < 512; ++i)
+    if (m[i] != before[i]) changed.insert(i - kLinkPayload);
   return changed;
 }
 
@@ -65,7 +65,7 @@ TEST(IpcMessage, LittleEndianHostConvertsNothing) {
     Bytes m = Patterned(static_cast<uint8_t>(code), 30);
     const Bytes before = m;
     ConvertIPCMessage(m.data());
-    ConvertIPCMessageFor(m.data(), false);
+    ConvertLinkMessageFor(m.data(), false);
     ASSERT_EQ(m, before) << "code " << code;
   }
   uint8_t field[4] = {1, 2, 3, 4};
@@ -82,10 +82,10 @@ TEST(IpcMessage, BigEndianConversionCoversTheTableAndIsItsOwnInverse) {
     for (int count : {0, 1, 21, 255}) {
       Bytes m = Patterned(static_cast<uint8_t>(code), count);
       const Bytes before = m;
-      ConvertIPCMessageFor(m.data(), true);
+      ConvertLinkMessageFor(m.data(), true);
       const bool hasRow = code >= 2 && code <= 97 && kNoRow.count(code) == 0;
       EXPECT_EQ(m != before, hasRow) << "code " << code;
-      ConvertIPCMessageFor(m.data(), true);
+      ConvertLinkMessageFor(m.data(), true);
       ASSERT_EQ(m, before) << "code " << code << " count " << count;
     }
   }
@@ -130,20 +130,20 @@ TEST(IpcMessage, BigEndianFieldsOfSelectedRows) {
 
 TEST(IpcMessage, ShortAndLongFieldsAreReversed) {
   Bytes m = Patterned(CMD_SET_SHUTDOWN_DELAY);
-  m[kIPCPayload + 2] = 0x12;
-  m[kIPCPayload + 3] = 0x34;
-  ConvertIPCMessageFor(m.data(), true);
-  EXPECT_EQ(m[kIPCPayload + 2], 0x34);
-  EXPECT_EQ(m[kIPCPayload + 3], 0x12);
+  m[kLinkPayload + 2] = 0x12;
+  m[kLinkPayload + 3] = 0x34;
+  ConvertLinkMessageFor(m.data(), true);
+  EXPECT_EQ(m[kLinkPayload + 2], 0x34);
+  EXPECT_EQ(m[kLinkPayload + 3], 0x12);
 
   m = Patterned(CMD_BATTERY_DATA);
   const uint8_t value[4] = {1, 2, 3, 4};
-  std::memcpy(&m[kIPCPayload + 124], value, 4);
-  ConvertIPCMessageFor(m.data(), true);
-  EXPECT_EQ(m[kIPCPayload + 124], 4);
-  EXPECT_EQ(m[kIPCPayload + 125], 3);
-  EXPECT_EQ(m[kIPCPayload + 126], 2);
-  EXPECT_EQ(m[kIPCPayload + 127], 1);
+  std::memcpy(&m[kLinkPayload + 124], value, 4);
+  ConvertLinkMessageFor(m.data(), true);
+  EXPECT_EQ(m[kLinkPayload + 124], 4);
+  EXPECT_EQ(m[kLinkPayload + 125], 3);
+  EXPECT_EQ(m[kLinkPayload + 126], 2);
+  EXPECT_EQ(m[kLinkPayload + 127], 1);
 }
 
 TEST(IpcMessage, WireFieldsAreLittleEndian) {

@@ -1,6 +1,8 @@
 #include <chrono>
 
 #include "link_fake_service.h"
+#include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ class IpcRequests : public IpcLinkTest {
   void SetUp() override {
     IpcLinkTest::SetUp();
     ASSERT_GE(service_.fd, 0);
-    ServicePort = htons(service_.port);
+    ServicePortForTest() = htons(service_.port);
   }
   // The next request the service got, with the daemon's address.
   Message Request(sockaddr_in* from = nullptr) {
@@ -44,11 +46,11 @@ TEST_F(IpcRequests, SlotsAreTakenInTurnFromSlotOne) {
   EXPECT_EQ(sent, 30);
 
   // The search goes on after the slot taken last (0), skipping slots in use.
-  RequestTable[5].InUse = false;
-  RequestTable[17].InUse = false;
+  RequestTableForTest()[5].InUse = false;
+  RequestTableForTest()[17].InUse = false;
   EXPECT_EQ(PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), 5);
   EXPECT_EQ(PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), 17);
-  RequestTable[3].InUse = false;
+  RequestTableForTest()[3].InUse = false;
   EXPECT_EQ(PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), 3);
 }
 
@@ -57,10 +59,10 @@ TEST_F(IpcRequests, PostBuildsTheMessageAndSendsItToTheNode) {
   int slot = PostIPCRequest(0, CMD_SET_SHUTDOWN_DELAY, data, 4, nullptr, 0, 0);
   ASSERT_GE(slot, 0);
   Message m = Request();
-  EXPECT_EQ(m[kIPCMarker], 0xFE);
-  EXPECT_EQ(m[kIPCStatus], 0);
-  EXPECT_EQ(m[kIPCCommand], CMD_SET_SHUTDOWN_DELAY);
-  EXPECT_EQ(0, std::memcmp(m.data() + kIPCPayload, data, 4));
+  EXPECT_EQ(m[kLinkMarker], 0xFE);
+  EXPECT_EQ(m[kLinkStatus], 0);
+  EXPECT_EQ(m[kLinkCommand], CMD_SET_SHUTDOWN_DELAY);
+  EXPECT_EQ(0, std::memcmp(m.data() + kLinkPayload, data, 4));
   EXPECT_EQ(GetIPCRequestStatus(slot), IPC_PENDING);
   EXPECT_EQ(GetIPCRequestStatus(-1), IPC_TIMEOUT);
   EXPECT_EQ(GetIPCRequestStatus(30), IPC_TIMEOUT);
@@ -94,8 +96,8 @@ TEST_F(IpcRequests, RepliesMatchCommandSenderAndLowestSlot) {
   Request();
 
   Message reply = MakeMessage(CMD_STATUS_VECTOR);
-  reply[kIPCPayload] = 0x42;
-  reply[kIPCPayload + 503] = 0x43;
+  reply[kLinkPayload] = 0x42;
+  reply[kLinkPayload + 503] = 0x43;
   UdpSocket otherPort("127.0.0.1", 0);
   otherPort.SendTo(daemon, reply);                                // right address, wrong port
   service_.SendTo(daemon, MakeMessage(CMD_BATTERY_DATA));        // nobody asked
@@ -126,7 +128,7 @@ TEST_F(IpcRequests, ReplyStatusBecomesTheSlotStatus) {
     sockaddr_in daemon{};
     Request(&daemon);
     Message reply = MakeMessage(CMD_GET_SHUTDOWN_DELAY, c.replyStatus);
-    reply[kIPCPayload] = 1;
+    reply[kLinkPayload] = 1;
     service_.SendTo(daemon, reply);
     CollectIPCReplies();
     EXPECT_EQ(GetIPCRequestStatus(slot), c.slotStatus) << int(c.replyStatus);
@@ -142,24 +144,24 @@ TEST_F(IpcRequests, ReplyStatusBecomesTheSlotStatus) {
 }
 
 TEST_F(IpcRequests, DeadlineAndExpiryFollowTheCycleStamp) {
-  CycleStamp = 1000;
-  RoundTrip[0] = 3;
+  CycleStampForTest() = 1000;
+  RoundTripForTest()[0] = 3;
   int slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 2500);
   ASSERT_GE(slot, 0);
   EXPECT_EQ(RequestTable[slot].Deadline, 1000 + 3 + 2 + 10);
   EXPECT_EQ(RequestTable[slot].Expiry, 1015 + 60);
 
-  CycleStamp = 1015;
+  CycleStampForTest() = 1015;
   CollectIPCReplies();
   EXPECT_EQ(RequestTable[slot].Status, IPC_PENDING);
-  CycleStamp = 1016;
+  CycleStampForTest() = 1016;
   CollectIPCReplies();
   EXPECT_EQ(RequestTable[slot].Status, IPC_TIMEOUT);
   EXPECT_TRUE(RequestTable[slot].InUse);  // freed only by a later sweep
-  CycleStamp = 1075;
+  CycleStampForTest() = 1075;
   CollectIPCReplies();
   EXPECT_TRUE(RequestTable[slot].InUse);
-  CycleStamp = 1076;
+  CycleStampForTest() = 1076;
   CollectIPCReplies();
   EXPECT_FALSE(RequestTable[slot].InUse);
 }
@@ -168,12 +170,12 @@ TEST_F(IpcRequests, DeadlineAndExpiryFollowTheCycleStamp) {
 // collection pauses no longer than one receive pause even while stray
 // datagrams keep arriving.
 TEST_F(IpcRequests, CollectionPausesOnlyWhilePending) {
-  IPCReceivePause = 2000000;
+  LinkReceivePauseForTest() = 2000000;
   auto start = Clock::now();
   CollectIPCReplies();
   EXPECT_LT(SecondsSince(start), 0.5);
 
-  IPCReceivePause = 300000;
+  LinkReceivePauseForTest() = 300000;
   int slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0);
   sockaddr_in daemon{};
   Request(&daemon);
@@ -203,7 +205,7 @@ TEST_F(IpcRequests, CollectionPausesOnlyWhilePending) {
 // request ends by its real-time deadline.
 TEST_F(IpcRequests, StartUpRequestsTimeOutOnTheRealClock) {
   UseTestClock(false);
-  RoundTrip[0] = 1;
+  RoundTripForTest()[0] = 1;
   int slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 1000);
   EXPECT_EQ(RequestTable[slot].RealDeadline, 1000 + 1 + 1 + 10);
   TestClock::now = 1012;
@@ -214,7 +216,7 @@ TEST_F(IpcRequests, StartUpRequestsTimeOutOnTheRealClock) {
   EXPECT_EQ(GetIPCRequestStatus(slot), IPC_TIMEOUT);
 
   // Once the main loop runs, only the cycle stamp counts.
-  CycleStamp = 5000;
+  CycleStampForTest() = 5000;
   TestClock::now = 1000;
   slot = PostIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0);
   TestClock::now = 100000;
@@ -231,13 +233,13 @@ TEST_F(IpcRequests, ExchangesEndWithTheirFinalStatus) {
   for (const auto& s : RequestTable) EXPECT_FALSE(s.InUse);
 
   // No slot: one pass, then a time-out; RequestIPCData gives up as well.
-  for (auto& s : RequestTable) s = RequestSlot{true, IPC_PENDING, 1 << 30, 1 << 30, 0, 0, nullptr, nullptr, 0, 1 << 30};
+  for (auto& s : RequestTableForTest()) s = RequestSlot{true, IPC_PENDING, 1 << 30, 1 << 30, 0, 0, nullptr, nullptr, 0, 1 << 30};
   EXPECT_EQ(TransactIPCRequest(0, CMD_UPS_IDENTITY, nullptr, 0, nullptr, 0, 0), IPC_TIMEOUT);
   EXPECT_FALSE(RequestIPCData(0, CMD_UPS_IDENTITY, buffer, sizeof buffer));
   ResetRequestTable();
 
   // An answering service: data copied, not-ready is a failure.
-  IPCRealClock = savedClock_;
+  LinkRealClock = savedClock_;
   Message stale;
   while (service_.Receive(&stale, nullptr, 0)) {
   }
@@ -247,8 +249,8 @@ TEST_F(IpcRequests, ExchangesEndWithTheirFinalStatus) {
       sockaddr_in daemon{};
       Message m{};
       if (!service_.Receive(&m, &daemon, 5000)) return;
-      Message reply = MakeMessage(m[kIPCCommand], answerStatus);
-      PutText(reply.data() + kIPCPayload + 67, "UPS-7");
+      Message reply = MakeMessage(m[kLinkCommand], answerStatus);
+      PutText(reply.data() + kLinkPayload + 67, "UPS-7");
       service_.SendTo(daemon, reply);
       answerStatus = 7;
     }

@@ -9,6 +9,7 @@
 
 #include "upslink/sender_trust.h"
 #include "link_fake_service.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ class IpcSenderTrustLink : public IpcLinkTest {
 
 TEST_F(IpcSenderTrustLink, LocalUdpSenderCountsOnlyWithABelievedOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
-  IPCSender s{};
+  LinkSender s{};
 
   // Root's own socket: believed.
   UdpSocket mine("127.0.0.1", 0);
@@ -131,7 +132,7 @@ TEST_F(IpcSenderTrustLink, LocalUdpSenderCountsOnlyWithABelievedOwner) {
   ForeignSocket foreign;
   ASSERT_NE(foreign.port(), 0);
   s.in = Ipv4("127.0.0.1", foreign.port());
-  ServicePort = s.in.sin_port;
+  ServicePortForTest() = s.in.sin_port;
   EXPECT_FALSE(SenderTrusted(s));
   EXPECT_FALSE(SenderIs(s, "127.0.0.1"));
   SetServiceUid(kOtherUid);
@@ -151,7 +152,7 @@ TEST_F(IpcSenderTrustLink, LocalUdpSenderCountsOnlyWithABelievedOwner) {
   // Another host's service is taken as before.
   s.in = Ipv4("192.0.2.7", foreign.port());
   EXPECT_TRUE(SenderTrusted(s));
-  ServicePort = htons(kDefaultServicePort);
+  ServicePortForTest() = htons(kDefaultServicePort);
 }
 
 TEST(IpcSenderTrust, KernelNamesTheSocketThatOwnsAnAddress) {
@@ -174,7 +175,7 @@ TEST(IpcSenderTrust, KernelNamesTheSocketThatOwnsAnAddress) {
 // earlier look.
 TEST_F(IpcSenderTrustLink, NewOwnerOfTheAddressIsSeenAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
-  IPCSender s{};
+  LinkSender s{};
   uint16_t port;
   {
     UdpSocket service("127.0.0.1", 0);
@@ -226,9 +227,9 @@ TEST(IpcSenderTrustUnix, CredentialsComeWithEveryDatagram) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
   Message buffer{};
-  IPCSender from{};
+  LinkSender from{};
   ASSERT_TRUE(sendAs(kOtherUid));
-  ASSERT_EQ(ReceiveIPCMessageNow(RequestEndpoint, buffer.data(), &from), 1);
+  ASSERT_EQ(ReceiveLinkMessageNow(RequestEndpoint, buffer.data(), &from), 1);
   EXPECT_TRUE(from.credentials);
   EXPECT_EQ(from.uid, kOtherUid);
   EXPECT_FALSE(SenderTrusted(from));
@@ -237,7 +238,7 @@ TEST(IpcSenderTrustUnix, CredentialsComeWithEveryDatagram) {
   SetServiceUid(-1);
 
   ASSERT_TRUE(sendAs(0));
-  ASSERT_EQ(ReceiveIPCMessageNow(RequestEndpoint, buffer.data(), &from), 1);
+  ASSERT_EQ(ReceiveLinkMessageNow(RequestEndpoint, buffer.data(), &from), 1);
   EXPECT_TRUE(from.credentials);
   EXPECT_EQ(from.uid, 0u);
   EXPECT_TRUE(SenderTrusted(from));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "upslink/tables.h"
+#include "upslink/link_test_seam.h"
 
 namespace {
 
@@ -12,9 +13,9 @@ class IpcTables : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(AllocateNodes());
     for (auto* r : Nodes) std::memset(r, 0, kNodeRecordSize);
-    NodeCount = 0;
+    NodeCountForTest() = 0;
   }
-  void TearDown() override { NodeCount = 0; }
+  void TearDown() override { NodeCountForTest() = 0; }
   static void SetAddress(int node, const std::string& text) {
     std::memcpy(Nodes[node] + kNodeAddress, text.data(), text.size());
   }
@@ -37,7 +38,7 @@ TEST_F(IpcTables, FindNodeComparesWholeTextsAmongCountedRecords) {
   SetAddress(1, "10.0.0.10");
   SetAddress(2, "10.0.0.10");
   SetAddress(3, "10.0.0.3");
-  NodeCount = 3;
+  NodeCountForTest() = 3;
   EXPECT_EQ(FindNode("10.0.0.10"), 1);
   EXPECT_EQ(FindNode("10.0.0.1"), 0);
   EXPECT_EQ(FindNode("10.0.0"), -1);
@@ -51,7 +52,7 @@ TEST_F(IpcTables, UnterminatedAddressFieldIsNotOverrun) {
   const std::string full(kNodeAddressSize, 'A');
   SetAddress(0, full);
   std::memcpy(Nodes[0] + kNodeServerAddress, "BBB", 4);
-  NodeCount = 1;
+  NodeCountForTest() = 1;
   EXPECT_EQ(FindNode(full.c_str()), 0);
   EXPECT_EQ(FindNode((full + "BBB").c_str()), -1);
   EXPECT_EQ(FindNode(full.substr(1).c_str()), -1);

@@ -12,6 +12,8 @@
 #include "upslink/endpoints.h"
 #include "monitor/alerts.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(MonitorAlertText, FillAlertVariables) {
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.text);
     ResetUpsState();
-    if (c.machine != nullptr) std::snprintf(UpsState.AlertMachineName, 49, "%s", c.machine);
+    if (c.machine != nullptr) std::snprintf(UpsStateForTest().AlertMachineName, 49, "%s", c.machine);
     char text[384] = {};
     std::snprintf(text, sizeof text, "%s", c.text);
     FillAlertVariables(text, sizeof text, c.number, c.minutes);
@@ -56,7 +58,7 @@ TEST(MonitorAlertText, FillAlertVariables) {
 // A value holding its own variable is replaced again until the store is full.
 TEST(MonitorAlertText, SelfContainingValueStopsAtStore) {
   ResetUpsState();
-  std::snprintf(UpsState.AlertMachineName, 49, "x$MACHINE");
+  std::snprintf(UpsStateForTest().AlertMachineName, 49, "x$MACHINE");
   char text[384] = "$MACHINE";
   FillAlertVariables(text, sizeof text, 0, 0);
   const std::string out = text;
@@ -98,16 +100,16 @@ TEST(MonitorAlertText, ReplaceVariableBounds) {
 
 TEST(MonitorAlertText, SelectStopsAtRecordEnd) {
   ResetUpsState();
-  std::memset(AlertTable[40], 'a', kAlertRecordSize);  // no NUL at all
+  std::memset(AlertTableForTest()[40], 'a', kAlertRecordSize);  // no NUL at all
   SelectAlertMessage(40);
   EXPECT_EQ(std::string(UpsState.AlarmText), std::string(147, 'a'));
 
-  std::memset(AlertTable[0], 0, kAlertRecordSize);
-  std::memcpy(AlertTable[0], "$MINUTES min\0junk", 17);
-  UpsState.ShutdownMinutes = 15;
+  std::memset(AlertTableForTest()[0], 0, kAlertRecordSize);
+  std::memcpy(AlertTableForTest()[0], "$MINUTES min\0junk", 17);
+  UpsStateForTest().ShutdownMinutes = 15;
   SelectAlertMessage(0);
   EXPECT_STREQ(UpsState.AlarmText, "15 min");
-  std::memset(AlertTable, 0, sizeof AlertTable);
+  std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
   ResetUpsState();
 }
 
@@ -120,20 +122,20 @@ class MonitorAlertFile : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/alert.cfg";
-    std::snprintf(AlertCfgPath, kPathStore, "%s", path.c_str());
-    std::memset(AlertTable, 0, sizeof AlertTable);
-    AlertMessagesLoaded = false;
-    AlertFileTime[0] = '\0';
+    std::snprintf(AlertCfgPathForTest(), kPathStore, "%s", path.c_str());
+    std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
+    AlertMessagesLoadedForTest() = false;
+    AlertFileTimeForTest()[0] = '\0';
     ResetUpsState();
   }
   void TearDown() override {
     std::remove(path.c_str());
     rmdir(dir.c_str());
-    std::memcpy(AlertCfgPath, savedPath, sizeof savedPath);
-    std::memcpy(MachineName, savedMachine, sizeof savedMachine);
-    std::memset(AlertTable, 0, sizeof AlertTable);
-    AlertMessagesLoaded = false;
-    AlertFileTime[0] = '\0';
+    std::memcpy(AlertCfgPathForTest(), savedPath, sizeof savedPath);
+    std::memcpy(MachineNameForTest(), savedMachine, sizeof savedMachine);
+    std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
+    AlertMessagesLoadedForTest() = false;
+    AlertFileTimeForTest()[0] = '\0';
     ResetUpsState();
   }
   // Writes `records` records, record n holding "<tag> n".
@@ -159,8 +161,8 @@ class MonitorAlertFile : public ::testing::Test {
 };
 
 TEST_F(MonitorAlertFile, LoadReadsRecordsAndMachineName) {
-  std::memset(MachineName, 'h', sizeof MachineName - 1);  // 51 characters
-  MachineName[sizeof MachineName - 1] = '\0';
+  std::memset(MachineNameForTest(), 'h', sizeof MachineNameForTest() - 1);  // 51 characters
+  MachineNameForTest()[sizeof MachineNameForTest() - 1] = '\0';
   WriteFile(kAlertRecords, "first");
   ASSERT_TRUE(LoadAlertMessages());
   EXPECT_EQ(std::string(UpsState.AlertMachineName), std::string(48, 'h'));
@@ -183,7 +185,7 @@ TEST_F(MonitorAlertFile, HundredRecordsAfterNothing) {
 }
 
 TEST_F(MonitorAlertFile, EmptyMachineNameEmptiesAlertName) {
-  MachineName[0] = '\0';
+  MachineNameForTest()[0] = '\0';
   WriteFile(1, "x");
   ASSERT_TRUE(LoadAlertMessages());
   EXPECT_STREQ(UpsState.AlertMachineName, "");
@@ -219,10 +221,10 @@ TEST_F(MonitorAlertFile, CheckLoadsThenReloadsOnChange) {
   EXPECT_TRUE(AlertMessagesLoaded);
   EXPECT_EQ(Record(5), "a 5");
 
-  AlertTable[5][0] = 'Z';
+  AlertTableForTest()[5][0] = 'Z';
   CheckAlertMessages();  // first check sees a change against the empty time
   EXPECT_EQ(Record(5), "a 5");
-  AlertTable[5][0] = 'Z';
+  AlertTableForTest()[5][0] = 'Z';
   CheckAlertMessages();
   EXPECT_EQ(AlertTable[5][0], 'Z');
 

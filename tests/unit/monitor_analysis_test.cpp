@@ -8,6 +8,8 @@
 #include "monitor/analysis.h"
 #include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
+#include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -32,17 +34,17 @@ std::vector<int> Codes() {
 }
 
 void SetMessage(int n, const char* text) {
-  std::memset(AlertTable[n], 0, kAlertRecordSize);
-  std::memcpy(AlertTable[n], text, std::strlen(text));
+  std::memset(AlertTableForTest()[n], 0, kAlertRecordSize);
+  std::memcpy(AlertTableForTest()[n], text, std::strlen(text));
 }
 
 void SetBattery(uint8_t valid, int32_t value) {
-  BatteryData[6] = valid;
-  std::memcpy(BatteryData.data() + 124, &value, sizeof value);
+  BatteryDataForTest()[6] = valid;
+  std::memcpy(BatteryDataForTest().data() + 124, &value, sizeof value);
 }
 
 void SetHostShutdownMinutes(uint16_t minutes) {
-  std::memcpy(HostShutdownData.data() + 2, &minutes, sizeof minutes);
+  std::memcpy(HostShutdownDataForTest().data() + 2, &minutes, sizeof minutes);
 }
 
 class MonitorAnalysis : public ::testing::Test {
@@ -51,14 +53,14 @@ class MonitorAnalysis : public ::testing::Test {
     ResetUpsState();
     ResetAgentValues();
     ResetAnalysisState();
-    std::memset(AlertTable, 0, sizeof AlertTable);
+    std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
     for (int n = 0; n < kAlertRecords; ++n) SetMessage(n, "m$MSGNUM/$MINUTES");
     Sent.clear();
     Now = 100000.0;
     AnalysisTrapSink = RecordTrap;
     AnalysisClock = FakeClock;
-    AgentValues.ScriptValuesRead = 1;
-    UpsState.AutoShutdownDelay = 5;
+    AgentValuesForTest().ScriptValuesRead = 1;
+    UpsStateForTest().AutoShutdownDelay = 5;
     SetBattery(1, 2000);  // 20 minutes
   }
   void TearDown() override {
@@ -67,16 +69,16 @@ class MonitorAnalysis : public ::testing::Test {
     ResetUpsState();
     ResetAgentValues();
     ResetAnalysisState();
-    std::memset(AlertTable, 0, sizeof AlertTable);
+    std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
   }
   static void Set(int index, uint8_t value) {
-    StatusVector[index] = value;
+    StatusVectorForTest()[index] = value;
     AnalyseStatusChange();
   }
   // Both vectors hold `value` at `index`, as after an earlier analysis.
   static void Given(int index, uint8_t value) {
-    StatusVector[index] = value;
-    PreviousStatusVector[index] = value;
+    StatusVectorForTest()[index] = value;
+    PreviousStatusVectorForTest()[index] = value;
   }
 
   int (*send_ups_trap_default)(int) = AnalysisTrapSink;
@@ -131,8 +133,8 @@ TEST_F(MonitorAnalysis, ReturnOfPowerStopsCountdown) {
 }
 
 TEST_F(MonitorAnalysis, ReturnReportedWhileOtherPowerByteStaysSet) {
-  StatusVector[2] = 1;
-  StatusVector[3] = 1;
+  StatusVectorForTest()[2] = 1;
+  StatusVectorForTest()[3] = 1;
   AnalyseStatusChange();
   EXPECT_EQ(Codes(), (std::vector<int>{12006, 12014}));  // one failure report
   Sent.clear();
@@ -205,8 +207,8 @@ TEST_F(MonitorAnalysis, DegradedNeverReplacesFailed) {
 }
 
 TEST_F(MonitorAnalysis, Byte1ReportedOnlyAlone) {
-  StatusVector[1] = 1;
-  StatusVector[5] = 1;
+  StatusVectorForTest()[1] = 1;
+  StatusVectorForTest()[5] = 1;
   AnalyseStatusChange();
   EXPECT_EQ(Sent, (std::vector<SentTrap>{{12014, "m18/999"}}));
 }
@@ -220,20 +222,20 @@ TEST_F(MonitorAnalysis, LastMinuteTrapOnceInProcess) {
 }
 
 TEST_F(MonitorAnalysis, AllZeroVectorResetsConditionEveryRun) {
-  UpsState.MibCondition = 1;
-  UpsState.LineStatus = 4;
+  UpsStateForTest().MibCondition = 1;
+  UpsStateForTest().LineStatus = 4;
   AnalyseStatusChange();
   EXPECT_EQ(UpsState.MibCondition, 2);
   EXPECT_EQ(UpsState.LineStatus, 2);
 
   Given(50, 1);  // unchanged but not all zero: left alone
-  UpsState.MibCondition = 1;
+  UpsStateForTest().MibCondition = 1;
   AnalyseStatusChange();
   EXPECT_EQ(UpsState.MibCondition, 1);
 }
 
 TEST_F(MonitorAnalysis, ScriptValuesUnreadGatesAllButReturnOfPower) {
-  AgentValues.ScriptValuesRead = 0;
+  AgentValuesForTest().ScriptValuesRead = 0;
   Set(2, 1);
   Set(5, 2);
   EXPECT_TRUE(Sent.empty());
@@ -241,14 +243,14 @@ TEST_F(MonitorAnalysis, ScriptValuesUnreadGatesAllButReturnOfPower) {
   EXPECT_EQ(UpsState.LineStatus, 2);
   EXPECT_EQ(CountdownState, -1);
   EXPECT_EQ(PreviousStatusVector, StatusVector);
-  AgentValues.ScriptValuesRead = 1;
+  AgentValuesForTest().ScriptValuesRead = 1;
   AnalyseStatusChange();  // not reported later either
   EXPECT_TRUE(Sent.empty());
 
   // A failure reported earlier, the power returning while the values are unread.
   Set(3, 1);
   ASSERT_TRUE(PowerFailReported);
-  AgentValues.ScriptValuesRead = 0;
+  AgentValuesForTest().ScriptValuesRead = 0;
   Sent.clear();
   Set(3, 0);
   EXPECT_TRUE(Sent.empty());
@@ -277,8 +279,8 @@ TEST_F(MonitorAnalysis, CountdownLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.delay << " " << c.batteryValue);
-    CountdownStarted = false;
-    UpsState.AutoShutdownDelay = c.delay;
+    CountdownStartedForTest() = false;
+    UpsStateForTest().AutoShutdownDelay = c.delay;
     SetBattery(c.batteryValid, c.batteryValue);
     SetHostShutdownMinutes(c.hostMinutes);
     StartShutdownCountdown();
@@ -288,12 +290,12 @@ TEST_F(MonitorAnalysis, CountdownLength) {
 }
 
 TEST_F(MonitorAnalysis, HostShutdownMinutesGiveThatManySteps) {
-  UpsState.AutoShutdownDelay = -1;
+  UpsStateForTest().AutoShutdownDelay = -1;
   SetHostShutdownMinutes(7);
   Set(2, 1);
   for (int i = 0; i < 10; ++i) {
     Now += 60;
-    if (i == 2) StatusVector[2] = 2;  // a further rise keeps the fixed length
+    if (i == 2) StatusVectorForTest()[2] = 2;  // a further rise keeps the fixed length
     AnalyseStatusChange();
   }
   EXPECT_EQ(Codes(), (std::vector<int>{12006, 12014, 12014, 12014, 12014, 12014, 12014, 12013,
@@ -324,7 +326,6 @@ TEST_F(MonitorAnalysis, NewCountdownWaitsForPreviousStepMinute) {
   EXPECT_EQ(Sent, (std::vector<SentTrap>{{12014, "m0/15"}}));
 }
 
-
 // At every step the minutes left are held to the live battery estimate less
 // the delay (at least 1), and never lengthened by a battery that recovers.
 TEST_F(MonitorAnalysis, CountdownHeldToLiveBattery) {
@@ -347,10 +348,10 @@ TEST_F(MonitorAnalysis, CountdownHeldToLiveBattery) {
     SCOPED_TRACE(c.name);
     ResetUpsState();
     ResetAnalysisState();
-    StatusVector.fill(0);
-    PreviousStatusVector.fill(0);
-    AgentValues.ScriptValuesRead = 1;
-    UpsState.AutoShutdownDelay = c.delay;
+    StatusVectorForTest().fill(0);
+    PreviousStatusVectorForTest().fill(0);
+    AgentValuesForTest().ScriptValuesRead = 1;
+    UpsStateForTest().AutoShutdownDelay = c.delay;
     SetHostShutdownMinutes(15);
     SetBattery(1, 2000);
     Sent.clear();

@@ -6,6 +6,8 @@
 #include "monitor/ups_state.h"
 #include "platform/pace.h"
 #include "upslink/requests.h"
+#include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ TEST_F(MonitorContact, NothingIsLostBeforeTheWatchBegins) {
 // Before the first answer (the logon) the start values hold for 30 s.
 TEST_F(MonitorContact, LogonSilenceIsLostAfterThirtySeconds) {
   StartContactWatch();
-  UpsState.MibCondition = kConditionDegraded;
+  UpsStateForTest().MibCondition = kConditionDegraded;
   Now += kMinContactWindowSeconds - 1;
   EXPECT_FALSE(ServiceContactLost(Now));
   EXPECT_EQ(ToldCondition(), kConditionDegraded);
@@ -56,18 +58,18 @@ TEST_F(MonitorContact, LogonSilenceIsLostAfterThirtySeconds) {
 // pace, never less than 30 s; the told condition follows it both ways.
 TEST_F(MonitorContact, AfterAnAnswerThePaceSetsTheWindow) {
   StartContactWatch();
-  PollCount = 100;  // a slow pace: far more than 30 s
+  PollCountForTest() = 100;  // a slow pace: far more than 30 s
   const int64_t window = ContactWindowSeconds();
   ASSERT_GT(window, kMinContactWindowSeconds);
   NoteServiceAnswer();
-  UpsState.MibCondition = kConditionFailed;
+  UpsStateForTest().MibCondition = kConditionFailed;
   Now += window - 1;
   EXPECT_EQ(ToldCondition(), kConditionFailed);
   Now += 1;
   EXPECT_EQ(ToldCondition(), kConditionLost);
   NoteServiceAnswer();
   EXPECT_EQ(ToldCondition(), kConditionFailed);
-  PollCount = 1;
+  PollCountForTest() = 1;
   EXPECT_EQ(ContactWindowSeconds(), kMinContactWindowSeconds);
 }
 

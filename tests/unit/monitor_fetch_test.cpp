@@ -3,6 +3,8 @@
 #include "monitor/fetch.h"
 #include "upslink/modules.h"
 #include "link_fake_service.h"
+#include "upslink/link_test_seam.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -12,7 +14,7 @@ class IpcFetch : public IpcLinkTest {
   void SetUp() override {
     IpcLinkTest::SetUp();
     ASSERT_TRUE(service_.Ready());
-    ServicePort = htons(service_.Port());
+    ServicePortForTest() = htons(service_.Port());
   }
   void TearDown() override {
     service_.Stop();
@@ -32,15 +34,15 @@ class IpcFetch : public IpcLinkTest {
 // Module records answer with their index in the name; the count is given.
 FakeService::Handler ModuleServer(uint16_t count, int failingIndex = -1) {
   return [=](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    Message reply = MakeMessage(request[kIPCCommand]);
-    if (request[kIPCCommand] == CMD_MODULE_COUNT) {
-      PutHostU16(reply.data() + kIPCPayload, count);
-    } else if (request[kIPCCommand] == CMD_MODULE_RECORD) {
-      int index = GetHostU16(request.data() + kIPCPayload);
-      if (index == failingIndex) reply[kIPCStatus] = 5;
+    Message reply = MakeMessage(request[kLinkCommand]);
+    if (request[kLinkCommand] == CMD_MODULE_COUNT) {
+      PutHostU16(reply.data() + kLinkPayload, count);
+    } else if (request[kLinkCommand] == CMD_MODULE_RECORD) {
+      int index = GetHostU16(request.data() + kLinkPayload);
+      if (index == failingIndex) reply[kLinkStatus] = 5;
       std::string name = "module " + std::to_string(index);
-      PutText(reply.data() + kIPCPayload + 2 + kModuleName, name.c_str());
-      PutText(reply.data() + kIPCPayload + 2 + kModuleDate, "01/02/03 04:05:06");
+      PutText(reply.data() + kLinkPayload + 2 + kModuleName, name.c_str());
+      PutText(reply.data() + kLinkPayload + 2 + kModuleDate, "01/02/03 04:05:06");
     }
     at.SendTo(from, reply);
   };
@@ -83,17 +85,17 @@ TEST_F(IpcFetch, NoModulesOrNoModuleTable) {
 TEST_F(IpcFetch, StartupFetchFillsTheUpsState) {
   Nodes[0][kNodeHasBatteryData] = 1;
   Nodes[0][kNodeHasShutdownDelay] = 1;
-  StatusVector.fill(0x77);
+  StatusVectorForTest().fill(0x77);
   Start([](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    Message reply = MakeMessage(request[kIPCCommand]);
-    uint8_t* p = reply.data() + kIPCPayload;
-    switch (request[kIPCCommand]) {
+    Message reply = MakeMessage(request[kLinkCommand]);
+    uint8_t* p = reply.data() + kLinkPayload;
+    switch (request[kLinkCommand]) {
       case CMD_UPS_IDENTITY:
         p[66] = 1;
         PutText(p + 67, "Rack UPS");
         break;
       case CMD_STATUS_VECTOR:
-        reply[kIPCStatus] = 5;  // refused
+        reply[kLinkStatus] = 5;  // refused
         break;
       case CMD_BATTERY_DATA:
         p[6] = 1;
@@ -118,10 +120,10 @@ TEST_F(IpcFetch, StartupFetchFillsTheUpsState) {
 }
 
 TEST_F(IpcFetch, StartupFetchWithoutCapabilities) {
-  UpsState.AutoShutdownDelay = 45;
+  UpsStateForTest().AutoShutdownDelay = 45;
   Start([](const UdpSocket& at, const Message& request, const sockaddr_in& from) {
-    Message reply = MakeMessage(request[kIPCCommand]);
-    reply[kIPCPayload + 100] = 0x21;
+    Message reply = MakeMessage(request[kLinkCommand]);
+    reply[kLinkPayload + 100] = 0x21;
     at.SendTo(from, reply);
   });
   StartupFetch();

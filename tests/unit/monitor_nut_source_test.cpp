@@ -14,6 +14,9 @@
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
 #include "platform/settings.h"
+#include "platform/platform_test_seam.h"
+#include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -70,21 +73,21 @@ class MonitorNutReadings : public ::testing::Test {
     ResetAnalysisState();
     ResetContactWatch();
     ResetNutSource();
-    std::memset(AlertTable, 0, sizeof AlertTable);
-    AgentValues.ScriptValuesRead = 1;
+    std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
+    AgentValuesForTest().ScriptValuesRead = 1;
     AnalysisTrapSink = RecordTrap;
     AnalysisClock = FakeClock;
     ContactClock = FakeSeconds;
     Traps.clear();
     saved = DaemonSettings;
-    DaemonSettings = Settings{};
-    std::strcpy(DaemonSettings.nut_ups, "ups1");
-    DaemonSettings.ups_source = UpsSource::Nut;
+    DaemonSettingsForTest() = Settings{};
+    std::strcpy(DaemonSettingsForTest().nut_ups, "ups1");
+    DaemonSettingsForTest().ups_source = UpsSource::Nut;
     StartContactWatch();
     SetContactWindow(10, "ups1@localhost:3493");
   }
   void TearDown() override {
-    DaemonSettings = saved;
+    DaemonSettingsForTest() = saved;
     ResetNutSource();
     ResetContactWatch();
     ResetAnalysisState();
@@ -147,8 +150,8 @@ TEST_F(MonitorNutReadings, ForcedShutdownStartsTheLastMinute) {
 }
 
 TEST_F(MonitorNutReadings, AlarmTokensGetTheirTextAndCondition) {
-  DaemonSettings.nut_shutdown_delay = 4;
-  std::strcpy(UpsState.AlertMachineName, "host1");
+  DaemonSettingsForTest().nut_shutdown_delay = 4;
+  std::strcpy(UpsStateForTest().AlertMachineName, "host1");
   Cycle({{"ups.status", "OL"}});
   Cycle({{"ups.status", "OL RB"}});
   EXPECT_EQ(UpsState.AutoShutdownDelay, 4);  // the setting, not the UPS

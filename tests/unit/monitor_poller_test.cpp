@@ -13,6 +13,10 @@
 #include "monitor/poller.h"
 #include "hostagent/scripts.h"
 #include "monitor/ups_state.h"
+#include "platform/platform_test_seam.h"
+#include "upslink/link_test_seam.h"
+#include "monitor/monitor_test_seam.h"
+#include "hostagent/hostagent_test_seam.h"
 
 namespace {
 
@@ -20,7 +24,7 @@ struct Post {
   int node;
   uint8_t command;
   int length;
-  IPCReplySink reply;
+  LinkReplySink reply;
   int replySize;
   int wait;
 };
@@ -35,7 +39,7 @@ struct FakeLink {
   void (*onDone)() = nullptr;    // what the collector would have copied
 } Fake;
 
-int FakePost(int node, uint8_t command, const uint8_t*, int length, IPCReplySink reply,
+int FakePost(int node, uint8_t command, const uint8_t*, int length, LinkReplySink reply,
              int replySize, int wait) {
   Fake.posts.push_back({node, command, length, reply, replySize, wait});
   Fake.calls.push_back("post");
@@ -56,10 +60,10 @@ int FakeStatus(int) {
 }
 // The record a reply sink fills: a marked payload handed to it, then looked
 // for at the start of each record (each record is put back as it was).
-uint8_t* Landed(IPCReplySink sink, int size) {
+uint8_t* Landed(LinkReplySink sink, int size) {
   if (sink == nullptr) return nullptr;
-  uint8_t* records[] = {BatteryData.data(), StatusVector.data(), ShutdownDelayData.data(),
-                        UpsIdentity.data(), HostShutdownData.data()};
+  uint8_t* records[] = {BatteryDataForTest().data(), StatusVectorForTest().data(), ShutdownDelayDataForTest().data(),
+                        UpsIdentityForTest().data(), HostShutdownDataForTest().data()};
   uint8_t saved[5][4];
   for (int i = 0; i < 5; ++i) std::memcpy(saved[i], records[i], 4), std::memset(records[i], 0, 4);
   uint8_t payload[512];
@@ -93,7 +97,7 @@ class MonitorPoller : public ::testing::Test {
     Traps.clear();
     savedSink = AnalysisTrapSink;
     AnalysisTrapSink = RecordTrap;
-    PollerIPC = {FakePost, FakeStatus, FakeCollect, FakeServe, FakeWait};
+    PollerCalls = {FakePost, FakeStatus, FakeCollect, FakeServe, FakeWait};
     ResetUpsState();
     ResetAgentValues();
     ResetAnalysisState();
@@ -101,28 +105,28 @@ class MonitorPoller : public ::testing::Test {
     savedServer = CurrentServer;
     savedHost = ThisHostIndex;
     savedStamp = CycleStamp;
-    CurrentServer = 0;
-    ThisHostIndex = 0;
-    CycleStamp = 1000;
+    CurrentServerForTest() = 0;
+    ThisHostIndexForTest() = 0;
+    CycleStampForTest() = 1000;
   }
   void TearDown() override {
-    PollerIPC = kRealPollerLink;
+    PollerCalls = kRealPollerLink;
     AnalysisTrapSink = savedSink;
-    CurrentServer = savedServer;
-    ThisHostIndex = savedHost;
-    CycleStamp = savedStamp;
+    CurrentServerForTest() = savedServer;
+    ThisHostIndexForTest() = savedHost;
+    CycleStampForTest() = savedStamp;
     ResetUpsState();
     ResetAgentValues();
     ResetAnalysisState();
     InitPollSchedule();
-    std::memset(AlertTable, 0, sizeof AlertTable);
+    std::memset(AlertTableForTest(), 0, sizeof AlertTableForTest());
   }
   // Posts the next entry and finishes it with `status`, one second later.
   static void PostAndFinish(int status = IPC_DONE) {
     PollUpsService();
     Fake.statuses.push_back(status);
     PollUpsService();
-    ++CycleStamp;
+    ++CycleStampForTest();
   }
   std::vector<uint8_t> PostedCommands() const {
     std::vector<uint8_t> out;
@@ -144,11 +148,11 @@ TEST_F(MonitorPoller, ScheduleRunsRoundRobin) {
     uint8_t* reply;
     int size, wait;
   };
-  const Expected expected[] = {{BatteryData.data(), 500, 15000},
-                               {StatusVector.data(), 504, 15000},
-                               {ShutdownDelayData.data(), 4, 5000},
-                               {UpsIdentity.data(), 147, 5000},
-                               {HostShutdownData.data(), 4, 5000}};
+  const Expected expected[] = {{BatteryDataForTest().data(), 500, 15000},
+                               {StatusVectorForTest().data(), 504, 15000},
+                               {ShutdownDelayDataForTest().data(), 4, 5000},
+                               {UpsIdentityForTest().data(), 147, 5000},
+                               {HostShutdownDataForTest().data(), 4, 5000}};
   for (int k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(Fake.posts[k].node, 0);
@@ -160,7 +164,7 @@ TEST_F(MonitorPoller, ScheduleRunsRoundRobin) {
 }
 
 TEST_F(MonitorPoller, NothingBeforeAServerIsKnown) {
-  CurrentServer = -1;
+  CurrentServerForTest() = -1;
   PollUpsService();
   EXPECT_TRUE(Fake.calls.empty());
 }
@@ -185,7 +189,7 @@ TEST_F(MonitorPoller, SameSecondPostsEachEntryOnce) {
   PollUpsService();  // still second 1000: nothing is due
   EXPECT_EQ(Fake.posts.size(), 5u);
   EXPECT_EQ(CurrentPollEntry, -1);
-  ++CycleStamp;
+  ++CycleStampForTest();
   PollUpsService();
   ASSERT_EQ(Fake.posts.size(), 6u);
   EXPECT_EQ(Fake.posts.back().command, CMD_BATTERY_DATA);
@@ -213,8 +217,8 @@ TEST_F(MonitorPoller, HostShutdownGoesToOwnNode) {
   for (const Case& c : {Case{1, 3, 3}, Case{1, 0, 1}}) {
     TearDown();
     SetUp();
-    CurrentServer = c.server;
-    ThisHostIndex = c.host;
+    CurrentServerForTest() = c.server;
+    ThisHostIndexForTest() = c.host;
     for (int i = 0; i < 5; ++i) PostAndFinish();
     ASSERT_EQ(Fake.posts.size(), 5u);
     EXPECT_EQ(Fake.posts[3].node, c.server);
@@ -223,12 +227,12 @@ TEST_F(MonitorPoller, HostShutdownGoesToOwnNode) {
 }
 
 TEST_F(MonitorPoller, FinishingStepDerivesValues) {
-  BatteryData[6] = 1;
+  BatteryDataForTest()[6] = 1;
   const int32_t battery = 2000;
-  std::memcpy(BatteryData.data() + 124, &battery, 4);
-  ShutdownDelayData = {1, 0, 7, 0};
-  UpsIdentity[66] = 1;
-  std::memcpy(UpsIdentity.data() + 67, "First", 6);
+  std::memcpy(BatteryDataForTest().data() + 124, &battery, 4);
+  ShutdownDelayDataForTest() = {1, 0, 7, 0};
+  UpsIdentityForTest()[66] = 1;
+  std::memcpy(UpsIdentityForTest().data() + 67, "First", 6);
   for (int i = 0; i < 4; ++i) PostAndFinish();
   EXPECT_EQ(UpsState.EstimatedBatteryLife, 20);
   EXPECT_EQ(UpsState.AutoShutdownDelay, 7);
@@ -236,8 +240,8 @@ TEST_F(MonitorPoller, FinishingStepDerivesValues) {
 
   // A failed poll keeps the old record's values and the condition (the
   // contact watch alone tells a lost service); a known name is not taken again.
-  std::memcpy(UpsIdentity.data() + 67, "Second", 7);
-  UpsState.AutoShutdownDelay = 99;  // as a SET would leave it
+  std::memcpy(UpsIdentityForTest().data() + 67, "Second", 7);
+  UpsStateForTest().AutoShutdownDelay = 99;  // as a SET would leave it
   PostAndFinish();                  // entry 4
   PostAndFinish(IPC_TIMEOUT);       // entry 0
   EXPECT_EQ(UpsState.MibCondition, 2);
@@ -253,9 +257,9 @@ TEST_F(MonitorPoller, FinishingStepDerivesValues) {
 // Status 7: status byte 0 is flagged and analysed at once, the request is
 // repeated to the server every two seconds until it is answered.
 TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
-  AgentValues.ScriptValuesRead = 1;
-  ThisHostIndex = 3;
-  CurrentServer = 1;
+  AgentValuesForTest().ScriptValuesRead = 1;
+  ThisHostIndexForTest() = 3;
+  CurrentServerForTest() = 1;
   for (int i = 0; i < 4; ++i) PostAndFinish();
   PollUpsService();  // posts entry 4 to node 3
   ASSERT_EQ(Fake.posts.back().node, 3);
@@ -263,7 +267,7 @@ TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
   Fake.posts.clear();
   Fake.statuses = {IPC_NOTREADY, IPC_PENDING, IPC_NOTREADY, IPC_DONE};
   Fake.postResults = {20, -1, 21};
-  Fake.onDone = [] { StatusVector.fill(0); };
+  Fake.onDone = [] { StatusVectorForTest().fill(0); };
   PollUpsService();
 
   const std::vector<std::string> pass = {"wait", "collect", "serve"};
@@ -287,13 +291,13 @@ TEST_F(MonitorPoller, NotReadyLoopRepeatsUntilAnswered) {
 }
 
 TEST_F(MonitorPoller, NotReadyStatusVectorAnalysedTwice) {
-  AgentValues.ScriptValuesRead = 1;
+  AgentValuesForTest().ScriptValuesRead = 1;
   PostAndFinish();
   PollUpsService();  // entry 1 posted
   Fake.statuses = {IPC_NOTREADY, IPC_DONE};
-  Fake.onDone = [] { StatusVector.fill(0); };
-  std::memcpy(AlertTable[10], "set $MSGNUM", 12);
-  std::memcpy(AlertTable[11], "cleared $MSGNUM", 16);
+  Fake.onDone = [] { StatusVectorForTest().fill(0); };
+  std::memcpy(AlertTableForTest()[10], "set $MSGNUM", 12);
+  std::memcpy(AlertTableForTest()[11], "cleared $MSGNUM", 16);
   PollUpsService();
   EXPECT_EQ(Traps, (std::vector<int>{12014, 12014}));  // set, then cleared by the answer
   EXPECT_STREQ(UpsState.AlarmText, "cleared 11");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "monitor/ups_state.h"
+#include "monitor/monitor_test_seam.h"
 
 namespace {
 
@@ -48,15 +49,15 @@ class MonitorUpsName : public ::testing::Test {
 };
 
 TEST_F(MonitorUpsName, AbsentNameChangesNothing) {
-  std::memcpy(UpsIdentity.data() + 67, "UPS-A", 5);
+  std::memcpy(UpsIdentityForTest().data() + 67, "UPS-A", 5);
   TakeUpsName();
   EXPECT_STREQ(UpsState.UpsName, "");
   EXPECT_EQ(UpsState.UpsNameKnown, 0);
 }
 
 TEST_F(MonitorUpsName, ShortNameTaken) {
-  UpsIdentity[66] = 1;
-  std::memcpy(UpsIdentity.data() + 67, "UPS-A", 6);
+  UpsIdentityForTest()[66] = 1;
+  std::memcpy(UpsIdentityForTest().data() + 67, "UPS-A", 6);
   TakeUpsName();
   EXPECT_STREQ(UpsState.UpsName, "UPS-A");
   EXPECT_EQ(UpsState.UpsNameKnown, 1);
@@ -64,8 +65,8 @@ TEST_F(MonitorUpsName, ShortNameTaken) {
 
 // The 80-byte field filled to the end of the record, no NUL anywhere.
 TEST_F(MonitorUpsName, UnterminatedLongNameCutToStore) {
-  UpsIdentity[66] = 1;
-  for (int i = 67; i < 147; ++i) UpsIdentity[i] = static_cast<uint8_t>('a' + (i - 67) % 26);
+  UpsIdentityForTest()[66] = 1;
+  for (int i = 67; i < 147; ++i) UpsIdentityForTest()[i] = static_cast<uint8_t>('a' + (i - 67) % 26);
   TakeUpsName();
   EXPECT_EQ(std::string(UpsState.UpsName), "abcdefghijklmnopqrstuvw");
   EXPECT_EQ(UpsState.UpsNameKnown, 1);

@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/wait.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ int DeferredFd[2];
 int DeferredDescriptor() { return DeferredFd[0]; }
 SmuxInterest DeferredInterest() { return SmuxInterest::Read; }
 void DeferredServe() {
-  HangupRequested = 1;     // as if the signal came in the middle of a PDU
+  HangupRequestedForTest() = 1;     // as if the signal came in the middle of a PDU
   WaitMicroseconds(10000); // a wait inside the handler must not act on it
   std::fputs("serve-done ", stderr);
   char c;

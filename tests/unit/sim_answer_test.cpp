@@ -6,6 +6,7 @@
 #include "upslink/logon.h"
 #include "upslink/message.h"
 #include "upslink/tables.h"
+#include "platform/platform_test_seam.h"
 
 namespace {
 
@@ -42,11 +43,11 @@ class SimAnswer : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = DaemonSettings;
-    DaemonSettings.credential_index_key = 0x5C;
-    DaemonSettings.credential_mask_key = 0xA3;
+    DaemonSettingsForTest().credential_index_key = 0x5C;
+    DaemonSettingsForTest().credential_mask_key = 0xA3;
     config_ = SimParseOrFail(kHosts);
   }
-  void TearDown() override { DaemonSettings = saved_; }
+  void TearDown() override { DaemonSettingsForTest() = saved_; }
 
   // The reply to `request` from host `host`, which must be a full 512-byte
   // message for the request's command.

@@ -17,6 +17,7 @@
 
 #include "smux/codec/connection.h"
 #include "smux/codec/pdu.h"
+#include "smux/codec/codec_test_seam.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ class SmuxLibStream : public ::testing::Test {
     close(master);
   }
   int Wait(SmuxPdu** pdu) {
-    smux_errno = 0;
+    smux_errnoForTest() = 0;
     return smux_wait(pdu, 0);
   }
   void ExpectForgotten(const char* what) {

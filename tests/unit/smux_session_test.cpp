@@ -22,6 +22,8 @@
 #include "smux/codec/ber.h"
 #include "smux/codec/pdu.h"
 #include "agent_mib_support.h"
+#include "platform/platform_test_seam.h"
+#include "smux/smux_test_seam.h"
 
 namespace {
 
@@ -219,15 +221,15 @@ class SmuxSessionTest : public ::testing::Test {
     ResetUpsState();
     ResetAgentCore();
     ResetStandardUpsView();
-    DaemonSettings.standard_ups_mib = false;  // the cases below: vxlUps alone
-    SmuxDescriptor = -1;
-    SmuxState = kSmuxConnecting;
-    SmuxRefused = false;
-    SubtreeKnown = false;
-    SmuxRetryDelaySeconds = 0;
-    SmuxRetryNotBefore = 0;
+    DaemonSettingsForTest().standard_ups_mib = false;  // the cases below: vxlUps alone
+    SmuxDescriptorForTest() = -1;
+    SmuxStateForTest() = kSmuxConnecting;
+    SmuxRefusedForTest() = false;
+    SubtreeKnownForTest() = false;
+    SmuxRetryDelaySecondsForTest() = 0;
+    SmuxRetryNotBeforeForTest() = 0;
     std::memcpy(savedDefsPath_, DefsPath, sizeof DefsPath);
-    std::snprintf(DefsPath, sizeof DefsPath, "%s", ZEL_SOURCE_DIR "/dist/vxlups.defs");
+    std::snprintf(DefsPathForTest(), sizeof DefsPathForTest(), "%s", ZEL_SOURCE_DIR "/dist/vxlups.defs");
     smux_set_port(master_.port());
     fdsBefore_ = OpenDescriptors();
   }
@@ -237,17 +239,17 @@ class SmuxSessionTest : public ::testing::Test {
     SetWaitSmuxHooks(WaitSmuxHooks{});
     SetHangupAction(nullptr);
     smux_set_port(0);
-    std::memcpy(DefsPath, savedDefsPath_, sizeof DefsPath);
-    SmuxDescriptor = -1;
-    SmuxState = kSmuxConnecting;
-    SmuxRefused = false;
-    SubtreeKnown = false;
+    std::memcpy(DefsPathForTest(), savedDefsPath_, sizeof DefsPathForTest());
+    SmuxDescriptorForTest() = -1;
+    SmuxStateForTest() = kSmuxConnecting;
+    SmuxRefusedForTest() = false;
+    SubtreeKnownForTest() = false;
     ResetAgentCore();
     ResetStandardUpsView();
-    DaemonSettings.standard_ups_mib = true;
+    DaemonSettingsForTest().standard_ups_mib = true;
     SmuxClock = savedClock_;
-    SmuxRetryDelaySeconds = 0;
-    SmuxRetryNotBefore = 0;
+    SmuxRetryDelaySecondsForTest() = 0;
+    SmuxRetryNotBeforeForTest() = 0;
   }
 
   void Start() {
@@ -275,7 +277,7 @@ class SmuxSessionTest : public ::testing::Test {
 
 TEST_F(SmuxSessionTest, OpensRegistersAndAnswersEveryWaitingRequest) {
   Open();
-  PollCount = 12;
+  PollCountForTest() = 12;
   // Three requests in one stream: all answered in one serve.
   std::vector<uint8_t> burst = FakeMaster::Encode(kPduGet, 1, {UpsOid({1, 1, 0})});
   std::vector<uint8_t> next = FakeMaster::Encode(kPduGetNext, 2, {UpsOid({2, 2, 0})});
@@ -483,7 +485,7 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DaemonSettings.standard_ups_mib = true;
+    DaemonSettingsForTest().standard_ups_mib = true;
     Open();  // vxlUps granted, the cold start read
     const std::vector<uint8_t> reg = master_.Read();
     RegisterPdu r;
@@ -515,8 +517,8 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
     }
     master_.ExpectClose(0);
     master_.Hangup();
-    SmuxDescriptor = -1;
-    SmuxState = kSmuxConnecting;
+    SmuxDescriptorForTest() = -1;
+    SmuxStateForTest() = kSmuxConnecting;
     ResetAgentCore();
     ResetStandardUpsView();
   }
@@ -524,7 +526,7 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
 
 TEST_F(SmuxSessionTest, MissingStartUpPiecesAreFatal) {
   EXPECT_EXIT(start_smux_peer(nullptr), ::testing::ExitedWithCode(1), "");
-  std::snprintf(DefsPath, sizeof DefsPath, "%s", "/nonexistent/vxlups.defs");
+  std::snprintf(DefsPathForTest(), sizeof DefsPathForTest(), "%s", "/nonexistent/vxlups.defs");
   SmuxPeer entry{};
   EXPECT_EXIT(start_smux_peer(&entry), ::testing::ExitedWithCode(1), "");
 
@@ -534,7 +536,7 @@ TEST_F(SmuxSessionTest, MissingStartUpPiecesAreFatal) {
   const char text[] = "other  enterprises.99\n";
   ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
   close(fd);
-  std::snprintf(DefsPath, sizeof DefsPath, "%s", path);
+  std::snprintf(DefsPathForTest(), sizeof DefsPathForTest(), "%s", path);
   EXPECT_EXIT(start_smux_peer(&entry), ::testing::ExitedWithCode(1), "");
   unlink(path);
 }

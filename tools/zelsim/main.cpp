@@ -182,8 +182,8 @@ const char* DescribeCommand(uint8_t code, char* buffer, std::size_t size) {
 
 // Reads what is waiting on one service socket and answers each datagram.
 void ServeSocket(SimConfig& config, int fd, int hostIndex, bool unixSocket) {
-  static uint8_t datagram[kIPCMessageSize];
-  static uint8_t reply[kIPCMessageSize];
+  static uint8_t datagram[kLinkMessageSize];
+  static uint8_t reply[kLinkMessageSize];
   const SimHost& host = config.hosts[hostIndex];
   for (int round = 0; round < kDrainPerWakeup; ++round) {
     sockaddr_storage from{};
@@ -213,7 +213,7 @@ void ServeSocket(SimConfig& config, int fd, int hostIndex, bool unixSocket) {
     const std::size_t size = static_cast<std::size_t>(length);
     const int answer = SimAnswerRequest(config, hostIndex, datagram, size, reply);
     char command[32];
-    DescribeCommand(size >= 3 ? datagram[kIPCCommand] : 0, command, sizeof command);
+    DescribeCommand(size >= 3 ? datagram[kLinkCommand] : 0, command, sizeof command);
     if (answer < 0) {
       Log("%s%s <- %s len=%zd cmd=%s: no answer", host.address, unixSocket ? " (unix)" : "",
           sender, length, command);
@@ -233,7 +233,7 @@ void ServeSocket(SimConfig& config, int fd, int hostIndex, bool unixSocket) {
           sender, command, answer);
     else
       Log("%s%s <- %s cmd=%s: status=%u", host.address, unixSocket ? " (unix)" : "", sender,
-          command, reply[kIPCStatus]);
+          command, reply[kLinkStatus]);
   }
 }
 
@@ -328,12 +328,12 @@ int main(int argc, char** argv) {
 
   char default_settings[PATH_MAX];
   if (settings_path != nullptr) {
-    if (!LoadSettings(settings_path, &DaemonSettings)) {
+    if (!LoadDaemonSettings(settings_path)) {
       std::fprintf(stderr, "zelsim: cannot read settings file %s\n", settings_path);
       return 1;
     }
   } else if (!DefaultSettingsPath(default_settings, sizeof default_settings) ||
-             !LoadSettings(default_settings, &DaemonSettings)) {
+             !LoadDaemonSettings(default_settings)) {
     std::fprintf(stderr,
                  "zelsim: warning: no settings file beside the program; logon credentials "
                  "are read with both keys 0\n");

@@ -43,11 +43,11 @@ void PutField(uint8_t* p, const char* field, std::size_t size) {
 // Remembers what `show` reports about the request (data as they came).
 void NoteRequest(SimHost& host, const uint8_t* wire, const uint8_t* request) {
   SimCounters& counters = host.counters;
-  const uint8_t* payload = request + kIPCPayload;
-  switch (request[kIPCCommand]) {
+  const uint8_t* payload = request + kLinkPayload;
+  switch (request[kLinkCommand]) {
     case CMD_SET_SHUTDOWN_DELAY:
       counters.setdelay_seen = true;
-      std::memcpy(counters.setdelay_bytes, wire + kIPCPayload, sizeof counters.setdelay_bytes);
+      std::memcpy(counters.setdelay_bytes, wire + kLinkPayload, sizeof counters.setdelay_bytes);
       break;
     case CMD_LOGON: {
       uint8_t credential[kLogonCredentialSize];
@@ -93,8 +93,8 @@ void BuildGroupEntry(const SimConfig& config, const SimHost& host, uint16_t inde
 // Fills the payload of a success answer; returns the status to send.
 uint8_t BuildAnswer(SimConfig& config, SimHost& host, const uint8_t* request,
                     uint8_t* payload) {
-  const uint8_t* data = request + kIPCPayload;
-  switch (request[kIPCCommand]) {
+  const uint8_t* data = request + kLinkPayload;
+  switch (request[kLinkCommand]) {
     case CMD_LOGON:
       BuildNodeRecord(host, payload);
       return 0;
@@ -155,31 +155,31 @@ uint8_t BuildAnswer(SimConfig& config, SimHost& host, const uint8_t* request,
 // command, a full message under another command, and an empty datagram.
 int BuildGarbage(SimHost& host, uint8_t command, uint8_t* reply) {
   uint32_t seed = 0x9E3779B9u * (host.garbage_sequence + 1);
-  for (int i = 0; i < kIPCMessageSize; ++i) {
+  for (int i = 0; i < kLinkMessageSize; ++i) {
     seed = seed * 1664525u + 1013904223u;
     reply[i] = static_cast<uint8_t>(seed >> 24);
   }
   switch (host.garbage_sequence++ % 6) {
     case 0:
-      reply[kIPCMarker] = kIPCMarkerByte;
+      reply[kLinkMarker] = kLinkMarkerByte;
       return 1;
     case 1:
-      reply[kIPCMarker] = kIPCMarkerByte;
-      reply[kIPCStatus] = 0;
-      reply[kIPCCommand] = command;
+      reply[kLinkMarker] = kLinkMarkerByte;
+      reply[kLinkStatus] = 0;
+      reply[kLinkCommand] = command;
       return 3;
     case 2:
       return 200;
     case 3:
-      reply[kIPCMarker] = kIPCMarkerByte;
-      reply[kIPCStatus] = 0;
-      reply[kIPCCommand] = command;
-      return kIPCMessageSize;
+      reply[kLinkMarker] = kLinkMarkerByte;
+      reply[kLinkStatus] = 0;
+      reply[kLinkCommand] = command;
+      return kLinkMessageSize;
     case 4:
-      reply[kIPCMarker] = kIPCMarkerByte;
-      reply[kIPCStatus] = 0;
-      reply[kIPCCommand] = static_cast<uint8_t>(command ^ 0x80);
-      return kIPCMessageSize;
+      reply[kLinkMarker] = kLinkMarkerByte;
+      reply[kLinkStatus] = 0;
+      reply[kLinkCommand] = static_cast<uint8_t>(command ^ 0x80);
+      return kLinkMessageSize;
     default:
       return 0;
   }
@@ -203,18 +203,18 @@ const char* SimCommandName(int code) {
 }
 
 int SimAnswerRequest(SimConfig& config, int hostIndex, const uint8_t* datagram,
-                     std::size_t length, uint8_t reply[kIPCMessageSize]) {
+                     std::size_t length, uint8_t reply[kLinkMessageSize]) {
   if (hostIndex < 0 || hostIndex >= config.host_count) return -1;
   SimHost& host = config.hosts[hostIndex];
   SimCounters& counters = host.counters;
-  if (length != kIPCMessageSize || datagram[kIPCMarker] != kIPCMarkerByte) {
+  if (length != kLinkMessageSize || datagram[kLinkMarker] != kLinkMarkerByte) {
     ++counters.malformed;
     return -1;
   }
-  uint8_t request[kIPCMessageSize];
+  uint8_t request[kLinkMessageSize];
   std::memcpy(request, datagram, sizeof request);
   ConvertIPCMessage(request);
-  const uint8_t command = request[kIPCCommand];
+  const uint8_t command = request[kLinkCommand];
   ++counters.per_command[command];
   ++counters.requests;
   NoteRequest(host, datagram, request);
@@ -222,19 +222,19 @@ int SimAnswerRequest(SimConfig& config, int hostIndex, const uint8_t* datagram,
   if (host.silent) return -1;
   if (host.garbage) return BuildGarbage(host, command, reply);
 
-  std::memset(reply, 0, kIPCMessageSize);
-  reply[kIPCMarker] = kIPCMarkerByte;
-  reply[kIPCCommand] = command;
+  std::memset(reply, 0, kLinkMessageSize);
+  reply[kLinkMarker] = kLinkMarkerByte;
+  reply[kLinkCommand] = command;
   uint8_t status = host.answer_status[command];
   if (status != 0) {
     // A counted override lapses after its last use.
     if (host.answer_remaining[command] != 0 && --host.answer_remaining[command] == 0)
       host.answer_status[command] = 0;
   } else {
-    status = BuildAnswer(config, host, request, reply + kIPCPayload);
-    if (status != 0) std::memset(reply + kIPCPayload, 0, kIPCPayloadSize);
+    status = BuildAnswer(config, host, request, reply + kLinkPayload);
+    if (status != 0) std::memset(reply + kLinkPayload, 0, kLinkPayloadSize);
   }
-  reply[kIPCStatus] = status;
+  reply[kLinkStatus] = status;
   ConvertIPCMessage(reply);
-  return kIPCMessageSize;
+  return kLinkMessageSize;
 }

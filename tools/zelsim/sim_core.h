@@ -107,7 +107,7 @@ const char* SimCommandName(int code);  // nullptr for codes without a name
 // in `reply`. Returns how many bytes of `reply` to send back (0 is an empty
 // datagram), or -1 for no answer.
 int SimAnswerRequest(SimConfig& config, int hostIndex, const uint8_t* datagram,
-                     std::size_t length, uint8_t reply[kIPCMessageSize]);
+                     std::size_t length, uint8_t reply[kLinkMessageSize]);
 
 struct SimControlResult {
   char text[32768];         // "ok" or "error REASON", then key=value lines

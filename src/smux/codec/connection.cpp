@@ -26,12 +26,11 @@
 #include "smux/codec/ber.h"
 #include "smux/codec/pdu.h"
 
-int smux_errno = 0;
-
 namespace {
 
-constexpr int kDefaultSmuxPort = 199;
+int TheSmuxErrno = 0;
 
+constexpr int kDefaultSmuxPort = 199;
 
 // The time-stamp of traps counts from here, the start of the process.
 const std::chrono::steady_clock::time_point gStart = std::chrono::steady_clock::now();
@@ -65,7 +64,7 @@ void AcknowledgeNow(int fd) {
 }
 
 int Fail(int err) {
-  smux_errno = err;
+  TheSmuxErrno = err;
   return -1;
 }
 
@@ -138,6 +137,10 @@ int TakeBuffered() {
 }
 
 }  // namespace
+
+const int& smux_errno = TheSmuxErrno;
+
+int& smux_errnoForTest() { return TheSmuxErrno; }
 
 void smux_set_port(int port) { gPort = port; }
 

@@ -41,7 +41,7 @@ SmuxPeer* getsmuxEntrybyname_from(const char* path, const char* name);
 
 // ---- the connection ------------------------------------------------------
 inline constexpr int kSmuxInProgress = -6;  // smux_errno: in progress / nothing more waiting
-extern int smux_errno;
+extern const int& smux_errno;  // written by the connection alone
 int smux_init(int debug);   // non-blocking connect to 127.0.0.1:smux (199); fd or -1
 int smux_simple_open(const Oid& identity, const char* description, const char* password,
                      int passwordLength);

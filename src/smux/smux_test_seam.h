@@ -1,0 +1,17 @@
+// Test seam: writable access to the SMUX session's state, for unit tests
+// that build a case by setting it directly. The daemon's code never includes
+// it (tests/arch/check_owners.py).
+#pragma once
+#include <cstdint>
+
+#include "smux/session.h"
+
+// session.cpp
+int& SmuxDescriptorForTest();
+int& SmuxStateForTest();
+bool& SmuxRefusedForTest();
+bool& SubtreeKnownForTest();
+Oid& SubtreeOidForTest();
+ViewRegistrations& SmuxViewsForTest();
+int& SmuxRetryDelaySecondsForTest();
+double& SmuxRetryNotBeforeForTest();
