@@ -83,8 +83,11 @@ void CheckAnswer(const AgentxPdu& q, size_t n, int pendingBefore, Before* before
   const bool ours = before->transaction == q.header.transaction_id;
   switch (type) {
     case kAgentxTestSet:
-      // Nothing is applied before the commit.
+      // Nothing is applied before the commit; a commit left open before it
+      // was kept (a later UndoSet is the new transaction's, even under the
+      // same transaction id).
       Check(AgentPendingChanges() == 0);
+      before->committed = false;
       break;
     case kAgentxCommitSet:
       // A failed apply is undone at once; a commit refused touches nothing.
