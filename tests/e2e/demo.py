@@ -17,6 +17,7 @@ import shlex
 import time
 
 import harness
+import nut  # at the top: a checkout under /tmp is hidden inside the sandbox
 from harness import HOST_ADDRESS, UPS_DIR, VXLUPS
 
 MIB_DIRS = f"{UPS_DIR}/mibs:{UPS_DIR}"
@@ -412,8 +413,6 @@ def run_demo(sb):
 
 def run_nut_demo(sb):
     """With --nut: NUT's upsd and dummy-ups as the UPS source."""
-    import nut  # noqa: PLC0415 - only this demonstration needs it
-
     step("NUT's upsd with its dummy-ups driver, in the sandbox")
     ups = nut.Upsd(sb).start()
     say(f"ups.conf, upsd.conf in {ups.etc}; the driver reads {ups.dev_path}:")

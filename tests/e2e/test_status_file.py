@@ -13,6 +13,8 @@ import harness
 import prometheus
 from harness import HOST_ADDRESS, wait_for
 from test_monitor_power import start_monitored, status_polls
+# At the top: a checkout under /tmp is hidden inside the sandbox.
+from test_nut_source import start_nut
 
 STATUS_FILE = "/run/zelagent/status"
 EXIT_STALE, EXIT_NOT_BELIEVED, EXIT_NO_CONTACT, EXIT_NO_STATUS_FILE = 3, 4, 5, 7
@@ -172,7 +174,6 @@ def test_stopped_host_agent_is_written_at_once(sb):
 
 
 def test_nut_source_gives_the_charge_and_its_alarms(sb):
-    from test_nut_source import start_nut
     _, ups = start_nut(sb)
     v = wait_status(battery_charge_percent=100, battery_minutes=40, session_state="up")
     assert (v["condition"], v["line"], v["service_contact"]) == ("2", "2", "ok"), v
