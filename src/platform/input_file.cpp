@@ -29,18 +29,6 @@ std::FILE* Fail(InputFileProblem* problem) {
 
 bool OwnedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
 
-// The directory part of path ("." when it has none), in out.
-void DirectoryOf(const char* path, char (&out)[kPathStore]) {
-  std::snprintf(out, sizeof out, "%s", path);
-  char* slash = std::strrchr(out, '/');
-  if (slash == nullptr)
-    std::snprintf(out, sizeof out, ".");
-  else if (slash == out)
-    slash[1] = '\0';
-  else
-    *slash = '\0';
-}
-
 }  // namespace
 
 bool TrustedLinkTarget(const char* path, char* target, std::size_t targetSize) {

@@ -121,3 +121,14 @@ bool BuildPathsAndChangeDirectory(const char* programPath) {
   }
   return true;
 }
+
+void DirectoryOf(const char* path, char (&out)[kPathStore]) {
+  std::snprintf(out, sizeof out, "%s", path);
+  char* slash = std::strrchr(out, '/');
+  if (slash == nullptr)
+    std::snprintf(out, sizeof out, ".");
+  else if (slash == out)
+    slash[1] = '\0';
+  else
+    *slash = '\0';
+}

@@ -18,6 +18,9 @@ extern const char (&HostConditionAnswerPath)[kPathStore];
 extern const char (&SetAnswerPath)[kPathStore];
 extern const char (&SettingsPath)[kPathStore];   // the text settings file "zelagent.conf"
 
+// The directory part of path ("." when it has none; "/" for a file in /).
+void DirectoryOf(const char* path, char (&out)[kPathStore]);
+
 // Keeps ProgramPath and builds ProgramName, ProgramDir and the paths from the
 // given working directory. false when the program path or a path built from
 // it does not fit its store (a start-up error).

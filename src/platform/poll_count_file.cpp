@@ -70,18 +70,6 @@ bool CopyTail(int from, int to) {
 // that cannot sync a directory is no failure.
 void SyncDirectoryOf(const char* path);
 
-// The directory part of path ("." when it has none), in out.
-void DirectoryOf(const char* path, char (&out)[kPathStore]) {
-  std::snprintf(out, sizeof out, "%s", path);
-  char* slash = std::strrchr(out, '/');
-  if (slash == nullptr)
-    std::snprintf(out, sizeof out, ".");
-  else if (slash == out)
-    slash[1] = '\0';
-  else
-    *slash = '\0';
-}
-
 void SyncDirectoryOf(const char* path) {
   char directory[kPathStore];
   DirectoryOf(path, directory);
