@@ -278,10 +278,10 @@ int WatchedDescriptor() { return agentx_descriptor(AgentxLink); }
 // Moves whenever a serve read or sent something.
 uint64_t BytesMoved() { return AgentxLink.received + AgentxLink.sent; }
 
-SmuxInterest WatchedInterest() {
-  if (agentx_descriptor(AgentxLink) < 0) return SmuxInterest::None;
-  return AgentxLink.connecting || agentx_queued(AgentxLink) > 0 ? SmuxInterest::Write
-                                                                 : SmuxInterest::Read;
+SessionInterest WatchedInterest() {
+  if (agentx_descriptor(AgentxLink) < 0) return SessionInterest::None;
+  return AgentxLink.connecting || agentx_queued(AgentxLink) > 0 ? SessionInterest::Write
+                                                                 : SessionInterest::Read;
 }
 
 // "tcp:NAME:PORT" with the name looked up once, here: the numeric address
@@ -324,8 +324,8 @@ void AttachAgentxSession(const AgentxAddress& address) {
   TheAgentxSession.address = address;
   SetHangupAction(AgentxHangupAction);
   SetAgentTrapSender(SendAgentxTrap);
-  SetWaitSmuxHooks(
-      WaitSmuxHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession, BytesMoved,
+  SetWaitSessionHooks(
+      WaitSessionHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession, BytesMoved,
                                  ServeAgentxTick});
   TryConnect();
 }

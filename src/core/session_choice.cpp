@@ -20,7 +20,7 @@ struct AutoChoice {
   SmuxPeer peer{};
   bool havePeer = false;  // a SMUX peer entry was there at start-up
   InUse inUse = InUse::Agentx;
-  WaitSmuxHooks hooks{};  // those of the session in use
+  WaitSessionHooks hooks{};  // those of the session in use
 };
 AutoChoice Choice;
 
@@ -36,8 +36,8 @@ bool InUseDown() {
 }
 
 int AutoDescriptor() { return Choice.hooks.descriptor != nullptr ? Choice.hooks.descriptor() : -1; }
-SmuxInterest AutoInterest() {
-  return Choice.hooks.interest != nullptr ? Choice.hooks.interest() : SmuxInterest::None;
+SessionInterest AutoInterest() {
+  return Choice.hooks.interest != nullptr ? Choice.hooks.interest() : SessionInterest::None;
 }
 uint64_t AutoTaken() { return Choice.hooks.taken != nullptr ? Choice.hooks.taken() : 0; }
 void AutoServe();
@@ -50,8 +50,8 @@ void Use(InUse which) {
   Choice.inUse = which;
   if (which == InUse::Agentx) AttachAgentxSession(Choice.address);
   else attach_smux_peer(&Choice.peer);
-  Choice.hooks = CurrentWaitSmuxHooks();
-  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken, AutoTick});
+  Choice.hooks = CurrentWaitSessionHooks();
+  SetWaitSessionHooks(WaitSessionHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken, AutoTick});
 }
 
 // Without a session, the way in is chosen again before the next attempt.
@@ -81,8 +81,8 @@ void StartAutoSession() {
     start_smux_peer(&Choice.peer);
     Choice.inUse = InUse::Smux;
   }
-  Choice.hooks = CurrentWaitSmuxHooks();
-  SetWaitSmuxHooks(WaitSmuxHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken, AutoTick});
+  Choice.hooks = CurrentWaitSessionHooks();
+  SetWaitSessionHooks(WaitSessionHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken, AutoTick});
 }
 
 }  // namespace

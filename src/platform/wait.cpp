@@ -14,7 +14,7 @@
 
 namespace {
 
-WaitSmuxHooks Hooks{};
+WaitSessionHooks Hooks{};
 bool HaveHooks = false;
 bool ServeRunning = false;
 WaitChildHooks ChildHooks{};
@@ -73,9 +73,9 @@ SmuxWatch CurrentSmuxWatch() {
   const int fd = Hooks.descriptor();
   if (fd < 0) return watch;
   switch (Hooks.interest()) {
-    case SmuxInterest::Write: watch.events = POLLOUT; break;
-    case SmuxInterest::Read: watch.events = POLLIN; break;
-    case SmuxInterest::None: return watch;
+    case SessionInterest::Write: watch.events = POLLOUT; break;
+    case SessionInterest::Read: watch.events = POLLIN; break;
+    case SessionInterest::None: return watch;
   }
   watch.fd = fd;
   return watch;
@@ -118,12 +118,12 @@ void SetWaitChildHooks(const WaitChildHooks& hooks) { ChildHooks = hooks; }
 
 void SetWaitSourceHooks(const WaitSourceHooks& hooks) { SourceHooks = hooks; }
 
-void SetWaitSmuxHooks(const WaitSmuxHooks& hooks) {
+void SetWaitSessionHooks(const WaitSessionHooks& hooks) {
   Hooks = hooks;
   HaveHooks = true;
 }
 
-WaitSmuxHooks CurrentWaitSmuxHooks() { return HaveHooks ? Hooks : WaitSmuxHooks{}; }
+WaitSessionHooks CurrentWaitSessionHooks() { return HaveHooks ? Hooks : WaitSessionHooks{}; }
 
 bool InsideServe() { return ServeRunning; }
 

@@ -4,11 +4,11 @@
 #pragma once
 #include <cstdint>
 
-enum class SmuxInterest : uint8_t { None, Write, Read };
+enum class SessionInterest : uint8_t { None, Write, Read };
 
-struct WaitSmuxHooks {
+struct WaitSessionHooks {
   int (*descriptor)();          // the session descriptor, -1 when none
-  SmuxInterest (*interest)();   // write-ready while connecting, read-ready while open
+  SessionInterest (*interest)();   // write-ready while connecting, read-ready while open
   void (*serve)();              // the session's serve (serve_smux)
   // A count that moves whenever a serve takes something from the descriptor
   // (bytes read). Without it no serve counts as one that took something.
@@ -21,10 +21,10 @@ struct WaitSmuxHooks {
 };
 
 // Installed by the session (SMUX or AgentX); without hooks the waits only sleep.
-void SetWaitSmuxHooks(const WaitSmuxHooks& hooks);
+void SetWaitSessionHooks(const WaitSessionHooks& hooks);
 // The hooks installed now (all null when none): lets a chooser between
 // sessions wrap the one it started.
-WaitSmuxHooks CurrentWaitSmuxHooks();
+WaitSessionHooks CurrentWaitSessionHooks();
 
 // A child that runs beside the loop (the event command): the waits watch its
 // descriptor and call service at every pass, never inside another service.

@@ -180,9 +180,9 @@ void PaceAfterLostConnection() {
 
 int WatchedDescriptor() { return SmuxRefused ? -1 : SmuxDescriptor; }
 
-SmuxInterest WatchedInterest() {
-  if (SmuxRefused || SmuxDescriptor == -1) return SmuxInterest::None;
-  return SmuxState == kSmuxOpen ? SmuxInterest::Read : SmuxInterest::Write;
+SessionInterest WatchedInterest() {
+  if (SmuxRefused || SmuxDescriptor == -1) return SessionInterest::None;
+  return SmuxState == kSmuxOpen ? SessionInterest::Read : SessionInterest::Write;
 }
 
 constexpr int64_t kSOutCommit = 0;  // the commit-or-rollback's value for a commit
@@ -219,7 +219,7 @@ void attach_smux_peer(const SmuxPeer* entry) {
   TheSubtreeOid = AgentViewRoot(0);
   TheSubtreeKnown = true;
   SetAgentTrapSender(SendSmuxAgentTrap);
-  SetWaitSmuxHooks(WaitSmuxHooks{WatchedDescriptor, WatchedInterest, serve_smux,
+  SetWaitSessionHooks(WaitSessionHooks{WatchedDescriptor, WatchedInterest, serve_smux,
                                  smux_bytes_received});
   NoteConnectAttempt();
   TakeDescriptor(smux_init(3));

@@ -72,7 +72,7 @@ class AgentxSessionTest : public ::testing::Test {
   void TearDown() override {
     ResetAgentxSession();
     ResetAgentCore();
-    SetWaitSmuxHooks(WaitSmuxHooks{});
+    SetWaitSessionHooks(WaitSessionHooks{});
     if (master >= 0) close(master);
     if (listener >= 0) close(listener);
   }
@@ -450,8 +450,8 @@ TEST_F(AgentxSessionTest, AnswersTheSocketCannotTakeAreQueuedNotLost) {
   ServeAgentxSession();
   ASSERT_EQ(AgentxSession.phase, AgentxPhase::Open);
   ASSERT_GT(agentx_queued(AgentxLink), 0u);
-  const WaitSmuxHooks hooks = CurrentWaitSmuxHooks();
-  EXPECT_EQ(hooks.interest(), SmuxInterest::Write);
+  const WaitSessionHooks hooks = CurrentWaitSessionHooks();
+  EXPECT_EQ(hooks.interest(), SessionInterest::Write);
   int answered = 0;
   for (int round = 0; round < 4000 && answered < kBurst; ++round) {
     pollfd p{master, POLLIN, 0};
@@ -473,7 +473,7 @@ TEST_F(AgentxSessionTest, AnswersTheSocketCannotTakeAreQueuedNotLost) {
   }
   EXPECT_EQ(answered, kBurst);
   EXPECT_EQ(agentx_queued(AgentxLink), 0u);
-  EXPECT_EQ(hooks.interest(), SmuxInterest::Read);
+  EXPECT_EQ(hooks.interest(), SessionInterest::Read);
 }
 
 // A master that takes nothing of what is queued for as long as it may

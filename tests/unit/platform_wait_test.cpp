@@ -25,7 +25,7 @@ long MsSince(Clock::time_point since) {
 // the test writes into the other end.
 struct FakeSession {
   int fds[2] = {-1, -1};
-  SmuxInterest interest = SmuxInterest::Read;
+  SessionInterest interest = SessionInterest::Read;
   bool drain = true;               // serve reads what is waiting
   void (*inside)() = nullptr;      // extra work done inside serve
   int serves = 0;
@@ -35,7 +35,7 @@ struct FakeSession {
 FakeSession* Session = nullptr;
 
 int FakeDescriptor() { return Session->fds[0]; }
-SmuxInterest FakeInterest() { return Session->interest; }
+SessionInterest FakeInterest() { return Session->interest; }
 void FakeServe() {
   FakeSession& s = *Session;
   if (s.serves++ == 0) s.firstServe = Clock::now();
@@ -55,10 +55,10 @@ class CoreWait : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, session.fds), 0);
     Session = &session;
-    SetWaitSmuxHooks(WaitSmuxHooks{FakeDescriptor, FakeInterest, FakeServe});
+    SetWaitSessionHooks(WaitSessionHooks{FakeDescriptor, FakeInterest, FakeServe});
   }
   void TearDown() override {
-    SetWaitSmuxHooks(WaitSmuxHooks{});
+    SetWaitSessionHooks(WaitSessionHooks{});
     Session = nullptr;
     close(session.fds[0]);
     close(session.fds[1]);
@@ -105,20 +105,20 @@ TEST_F(CoreWait, ServesPromptlyWhenDataArrivesMidWait) {
 
 TEST_F(CoreWait, WatchesOnlyTheEventTheSessionWants) {
   // Connecting: a writable descriptor is served.
-  session.interest = SmuxInterest::Write;
-  session.inside = [] { Session->interest = SmuxInterest::Read; };  // the open went out
+  session.interest = SessionInterest::Write;
+  session.inside = [] { Session->interest = SessionInterest::Read; };  // the open went out
   WaitMicroseconds(30000);
   EXPECT_EQ(session.serves, 1);
 
   // No interest: data waiting is left alone.
   session.inside = nullptr;
-  session.interest = SmuxInterest::None;
+  session.interest = SessionInterest::None;
   Send();
   WaitMicroseconds(30000);
   EXPECT_EQ(session.serves, 1);
 
   // No descriptor at all.
-  session.interest = SmuxInterest::Read;
+  session.interest = SessionInterest::Read;
   const int saved = session.fds[0];
   session.fds[0] = -1;
   WaitMicroseconds(30000);
@@ -214,7 +214,7 @@ uint64_t TakenBytes = 0;
 uint64_t FakeTaken() { return TakenBytes; }
 
 TEST_F(CoreWait, BusySessionIsServedWithoutBackOff) {
-  SetWaitSmuxHooks(WaitSmuxHooks{FakeDescriptor, FakeInterest, FakeServe, FakeTaken});
+  SetWaitSessionHooks(WaitSessionHooks{FakeDescriptor, FakeInterest, FakeServe, FakeTaken});
   session.drain = false;
   session.inside = [] {
     // One byte taken per serve, and the next one is always there already.
@@ -257,7 +257,7 @@ void PrintAction() { std::fputs("hangup-action", stderr); }
 TEST(CoreHangupDeathTest, PendingSignalIsActedOnByTheNextWait) {
   EXPECT_EXIT(
       {
-        SetWaitSmuxHooks(WaitSmuxHooks{});
+        SetWaitSessionHooks(WaitSessionHooks{});
         SetHangupAction(PrintAction);
         InstallHangupSignal();
         raise(SIGHUP);  // blocked: stays pending
@@ -274,7 +274,7 @@ TEST(CoreHangupDeathTest, SignalWakesARunningWait) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
         {
-          SetWaitSmuxHooks(WaitSmuxHooks{});
+          SetWaitSessionHooks(WaitSessionHooks{});
           SetHangupAction(PrintAction);
           InstallHangupSignal();
           const pid_t self = getpid();
@@ -292,7 +292,7 @@ TEST(CoreHangupDeathTest, SignalWakesARunningWait) {
 
 int DeferredFd[2];
 int DeferredDescriptor() { return DeferredFd[0]; }
-SmuxInterest DeferredInterest() { return SmuxInterest::Read; }
+SessionInterest DeferredInterest() { return SessionInterest::Read; }
 void DeferredServe() {
   HangupRequestedForTest() = 1;     // as if the signal came in the middle of a PDU
   WaitMicroseconds(10000); // a wait inside the handler must not act on it
@@ -306,7 +306,7 @@ TEST(CoreHangupDeathTest, DeferredUntilServeReturns) {
       {
         SetHangupAction(PrintAction);
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, DeferredFd) != 0) std::_Exit(6);
-        SetWaitSmuxHooks(WaitSmuxHooks{DeferredDescriptor, DeferredInterest, DeferredServe});
+        SetWaitSessionHooks(WaitSessionHooks{DeferredDescriptor, DeferredInterest, DeferredServe});
         if (write(DeferredFd[1], "x", 1) != 1) std::_Exit(6);
         WaitMicroseconds(2000000);
         std::_Exit(4);

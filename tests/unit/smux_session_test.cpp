@@ -236,7 +236,7 @@ class SmuxSessionTest : public ::testing::Test {
   void TearDown() override {
     smux_close(0);
     master_.Hangup();
-    SetWaitSmuxHooks(WaitSmuxHooks{});
+    SetWaitSessionHooks(WaitSessionHooks{});
     SetHangupAction(nullptr);
     smux_set_port(0);
     std::memcpy(DefsPathForTest(), savedDefsPath_, sizeof DefsPathForTest());
