@@ -203,7 +203,7 @@ ObjectInstance* name2inst(const Oid& name) {
   ObjectType* best = nullptr;
   for (int i = 0; i < gObjectCount; ++i) {
     ObjectType& ot = gObjects[i];
-    if (HasObjectsBelow(ot) || !oid_is_prefix(ot.oid, name)) continue;
+    if (!oid_is_prefix(ot.oid, name) || HasObjectsBelow(ot)) continue;
     if (best == nullptr || ot.oid.len > best->oid.len) best = &ot;
   }
   if (best == nullptr) return nullptr;

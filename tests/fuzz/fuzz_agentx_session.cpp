@@ -136,8 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckAnswer(gPdu, AnswerAgentxRequest(gPdu, gOut), pendingBefore, &before);
   }
   // Whatever the master left open ends with its cleanup: nothing pending.
-  AgentxPdu& cleanup = gPdu;
-  cleanup = AgentxPdu{};
+  // One PDU made once (clearing a PDU's stores per input costs more than
+  // most inputs).
+  static AgentxPdu cleanup;
   cleanup.header.type = kAgentxCleanupSet;
   Check(AnswerAgentxRequest(cleanup, gOut) == 0);
   Check(AgentPendingChanges() == 0);
