@@ -1,6 +1,9 @@
 // Every object identifier the daemon names, in one place. The texts are
 // what the helper scripts are given and what the identifier parser reads.
 #pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 // Of the host's own agent (read and set through the helper scripts).
 inline constexpr const char* kSysNameOid = "1.3.6.1.2.1.1.5.0";
@@ -36,3 +39,36 @@ inline constexpr const char* kUpsConfigLowBattTimeOid = "1.3.6.1.2.1.33.1.9.7.0"
 // Generic trap numbers (SNMPv1).
 inline constexpr int kGenericColdStart = 0;
 inline constexpr int kGenericEnterpriseSpecific = 6;
+
+// The standard part of the tree that an identifier's text may start from
+// by name (sysName.0, enterprises.646...).
+struct OidRoot {
+  std::string_view name;
+  std::initializer_list<uint32_t> arcs;
+};
+inline constexpr OidRoot kOidRoots[] = {
+    {"ccitt", {0}},
+    {"iso", {1}},
+    {"joint-iso-ccitt", {2}},
+    {"org", {1, 3}},
+    {"dod", {1, 3, 6}},
+    {"internet", {1, 3, 6, 1}},
+    {"directory", {1, 3, 6, 1, 1}},
+    {"mgmt", {1, 3, 6, 1, 2}},
+    {"mib-2", {1, 3, 6, 1, 2, 1}},
+    {"mib", {1, 3, 6, 1, 2, 1}},
+    {"system", {1, 3, 6, 1, 2, 1, 1}},
+    {"sysDescr", {1, 3, 6, 1, 2, 1, 1, 1}},
+    {"sysObjectID", {1, 3, 6, 1, 2, 1, 1, 2}},
+    {"sysUpTime", {1, 3, 6, 1, 2, 1, 1, 3}},
+    {"sysContact", {1, 3, 6, 1, 2, 1, 1, 4}},
+    {"sysName", {1, 3, 6, 1, 2, 1, 1, 5}},
+    {"sysLocation", {1, 3, 6, 1, 2, 1, 1, 6}},
+    {"sysServices", {1, 3, 6, 1, 2, 1, 1, 7}},
+    {"experimental", {1, 3, 6, 1, 3}},
+    {"private", {1, 3, 6, 1, 4}},
+    {"enterprises", {1, 3, 6, 1, 4, 1}},
+    {"snmpV2", {1, 3, 6, 1, 6}},
+    {"snmpModules", {1, 3, 6, 1, 6, 3}},
+    {"snmpTraps", {1, 3, 6, 1, 6, 3, 1, 1, 5}},
+};
