@@ -24,6 +24,9 @@ inline constexpr const char* kUpsSubtreeName = "vxlUps";
 inline constexpr const char* kSnmpTrapOid = "1.3.6.1.6.3.1.1.4.1.0";
 inline constexpr const char* kSnmpTrapEnterpriseOid = "1.3.6.1.6.3.1.1.4.3.0";
 inline constexpr const char* kSnmpTrapsOid = "1.3.6.1.6.3.1.1.5";
+inline constexpr uint32_t kSnmpTrapsGenericOffset = 1;  // snmpTraps.(g + 1)
+// An enterprise trap's identifier: enterprise.0.specific.
+inline constexpr uint32_t kEnterpriseTrapArc = 0;
 
 // The standard UPS-MIB view (RFC 1628).
 inline constexpr const char* kUpsMibRoot = "1.3.6.1.2.1.33";     // upsMIB
