@@ -35,6 +35,7 @@ const SessionTransport* Wanted() {
 
 void StartAutoSession() {
   Choice.address = AgentxAddressOf(DaemonSettings.agentx_socket);
+  KeepAgentxAddress(Choice.address);  // for a switch to AgentX later
   if (const SmuxPeer* entry = getsmuxEntrybyname(kPeerName); entry != nullptr) {
     Choice.peer = *entry;
     keep_smux_peer(Choice.peer);
