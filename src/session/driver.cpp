@@ -241,7 +241,6 @@ void HangUpSession() {
   TheDriver.refused = refused;
 }
 
-bool SessionDriverDown() { return TheDriver.phase == SessionPhase::Down; }
 bool SessionDriverUp() { return TheDriver.phase == SessionPhase::Open; }
 
 void DriverHeard() { TheDriver.last_heard = SessionClock(); }

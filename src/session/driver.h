@@ -116,7 +116,7 @@ void TickSessionDriver();
 // Hang-up: deregisters every view asked and not refused, closes, disconnects.
 void HangUpSession();
 
-bool SessionDriverDown();
+// Whether vxlUps is granted in the session now (the status file's "up").
 bool SessionDriverUp();
 
 // -- what the transport reports from read_and_answer
