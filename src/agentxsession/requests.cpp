@@ -68,9 +68,19 @@ Oid FromAgentxOid(const AgentxOid& a) {
 // Bindings and answers are read only up to their lengths: a new one is set
 // up by its lengths and the arcs and bytes it holds, never by clearing (or
 // copying) its kilobytes of stores, which would cost more than the request.
+void CopyOid(const AgentxOid& a, Oid* o) {
+  o->len = std::min<uint16_t>(a.len, kMaxOidArcs);
+  std::copy_n(a.subids.begin(), o->len, o->arcs.begin());
+}
+
+void CopyOid(const Oid& o, AgentxOid* a) {
+  a->len = static_cast<uint8_t>(std::min<int>(o.len, kAgentxMaxSubids));
+  a->include = false;
+  std::copy_n(o.arcs.begin(), a->len, a->subids.begin());
+}
+
 void SetBindingName(const AgentxOid& a, VarBind* v) {
-  v->name.len = std::min<uint16_t>(a.len, kMaxOidArcs);
-  std::copy_n(a.subids.begin(), v->name.len, v->name.arcs.begin());
+  CopyOid(a, &v->name);
   v->value.tag = kTagNull;
   v->value.integer = 0;
   v->value.octets.len = 0;
@@ -128,16 +138,11 @@ void FromAgentxBinding(const AgentxVarBind& a, VarBind* v) {
     v->value.octets.len = std::min<uint16_t>(a.value.octets.len, kMaxOctets);
     std::copy_n(a.value.octets.bytes.begin(), v->value.octets.len, v->value.octets.bytes.begin());
   }
-  if (a.value.type == kAgentxObjectIdentifier) {
-    v->value.oid.len = std::min<uint16_t>(a.value.oid.len, kMaxOidArcs);
-    std::copy_n(a.value.oid.subids.begin(), v->value.oid.len, v->value.oid.arcs.begin());
-  }
+  if (a.value.type == kAgentxObjectIdentifier) CopyOid(a.value.oid, &v->value.oid);
 }
 
 void ToAgentxBinding(const VarBind& v, AgentxVarBind* a) {
-  a->name.len = static_cast<uint8_t>(std::min<int>(v.name.len, kAgentxMaxSubids));
-  a->name.include = false;
-  std::copy_n(v.name.arcs.begin(), a->name.len, a->name.subids.begin());
+  CopyOid(v.name, &a->name);
   ClearAgentxValue(&a->value);
   a->value.type = TypeOf(v.value.tag);
   switch (v.value.tag) {
@@ -149,20 +154,15 @@ void ToAgentxBinding(const VarBind& v, AgentxVarBind* a) {
       a->value.octets.len = std::min<uint16_t>(v.value.octets.len, kAgentxMaxOctets);
       std::copy_n(v.value.octets.bytes.begin(), a->value.octets.len, a->value.octets.bytes.begin());
       break;
-    case kTagOid:
-      a->value.oid.len = static_cast<uint8_t>(std::min<int>(v.value.oid.len, kAgentxMaxSubids));
-      std::copy_n(v.value.oid.arcs.begin(), a->value.oid.len, a->value.oid.subids.begin());
-      break;
+    case kTagOid: CopyOid(v.value.oid, &a->value.oid); break;
     default: break;
   }
 }
 
 void Exception(const AgentxOid& name, uint16_t exception, AgentxVarBind* a) {
-  if (&a->name != &name) {
-    a->name.len = name.len;
-    std::copy_n(name.subids.begin(), name.len, a->name.subids.begin());
-  }
+  a->name.len = name.len;
   a->name.include = false;
+  std::copy_n(name.subids.begin(), name.len, a->name.subids.begin());
   ClearAgentxValue(&a->value);
   a->value.type = exception;
 }
