@@ -21,12 +21,13 @@ constexpr bool ControlByte(char c) {
 
 // A byte that is part of a word as it stands (no blank, quote, escape or
 // control byte): one look-up for the common case of a line's bytes. Bytes,
-// not bools: a bool loaded is checked for its value, a byte is not.
+// not bools: under UBSan a bool loaded is checked for its value.
 constexpr std::array<uint8_t, 256> kWordBytes = [] {
   std::array<uint8_t, 256> plain{};
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    plain[static_cast<std::size_t>(b)] = !Blank(c) && !ControlByte(c) && c != kQuote && c != kEscape ? 1 : 0;
+    const bool word = !Blank(c) && !ControlByte(c) && c != kQuote && c != kEscape;
+    plain[static_cast<std::size_t>(b)] = word ? 1 : 0;
   }
   return plain;
 }();
@@ -47,7 +48,8 @@ constexpr uint64_t FlagBelow(uint64_t w, uint8_t bound) {
 // The bytes kWordBytes refuses: blanks and controls (all below '!'), the
 // quote, the escape and DEL.
 constexpr uint64_t FlagNotPlain(uint64_t w) {
-  return FlagBelow(w, '!') | FlagEqual(w, kQuote) | FlagEqual(w, kEscape) | FlagEqual(w, kDeleteByte);
+  return FlagBelow(w, '!') | FlagEqual(w, kQuote) | FlagEqual(w, kEscape) |
+         FlagEqual(w, kDeleteByte);
 }
 static_assert(!kWordBytes[' '] && !kWordBytes['\t'] && !kWordBytes[0x1F] && kWordBytes['!'] &&
               kWordBytes[0x80] && kWordBytes[0xFF], "FlagNotPlain mirrors kWordBytes");
@@ -78,7 +80,8 @@ std::size_t PlainRunEnd(std::string_view line, std::size_t from, std::size_t lim
     const uint64_t stops = FlagNotPlain(LoadWord(line.data() + base) >> (8 * (k - base)));
     return k + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
   }
-  while (k < limit && kWordBytes[static_cast<unsigned char>(line[k])] != 0) ++k;  // under eight bytes
+  // A line of fewer than eight bytes.
+  while (k < limit && kWordBytes[static_cast<unsigned char>(line[k])] != 0) ++k;
   return k;
 }
 

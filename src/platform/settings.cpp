@@ -369,8 +369,8 @@ void ApplySetting(Reader& r, std::string_view key, std::string_view value) {
   }
   constexpr std::size_t kGuessEdits = 2;  // more than two edits away: no guess
   // The first nearest key: each search is bounded by the best so far, and
-  // one edit (no key is zero edits away) cannot be bettered.
-  // A key longer than every name by more than the edits has no guess.
+  // one edit (no key is zero edits away) cannot be bettered. A key longer
+  // than every name by more than the edits has no guess.
   std::size_t best = kKeyCount, distance = kGuessEdits + 1;
   const bool nearAny = key.size() <= kLongestKey + kGuessEdits;
   const uint64_t classes = nearAny ? CharClasses(key) : 0;
