@@ -15,7 +15,7 @@ rm -rf "$STAGE"
 cmake --install "$BUILD" --prefix "$STAGE" >/dev/null
 # A bounded fuzz run of every parser of outside input (clang, libFuzzer).
 ZEL_JOBS=$JOBS ZEL_FUZZ_BUILD="$BUILD-fuzz" scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-10}"
-# A test that fails is run once more before the run counts it failed: one
-# robustness test (20 restarts of snmpd) still shows a rare extra cold start
-# on a busy machine; a fault that is really there fails both runs.
+# A test that fails is run once more before the run counts it failed: the
+# end-to-end tests run real snmpd, upsd and exporters side by side on one
+# machine, and a fault that is really there fails both runs.
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900 --repeat until-pass:2

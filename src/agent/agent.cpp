@@ -114,12 +114,12 @@ AgentNotification AgentNotificationOf(const AgentTrap& trap) {
   };
   if (trap.generic == kGenericEnterpriseSpecific) {
     n.trap_oid = n.enterprise;
-    if (own) append(0);
+    if (own) append(kEnterpriseTrapArc);
     append(static_cast<uint32_t>(trap.specific));
   } else {
     static const Oid traps = *make_obj_id_from_dot(kSnmpTrapsOid);
     n.trap_oid = traps;
-    append(static_cast<uint32_t>(trap.generic) + 1);
+    append(static_cast<uint32_t>(trap.generic) + kSnmpTrapsGenericOffset);
   }
   return n;
 }

@@ -105,6 +105,12 @@ RowChoice ChooseRow(ObjectInstance* oi, VarBind* v, AgentOperation operation, in
   return choice;
 }
 
+// The DateAndTime octets (SNMPv2-TC): the 16-bit year, then one octet each.
+constexpr std::size_t kDateYearAt = 0, kDateMonthAt = 2, kDateDayAt = 3, kDateHourAt = 4,
+                      kDateMinuteAt = 5, kDateSecondAt = 6;
+// A two-digit year from here on is of the 1900s, below it of the 2000s.
+constexpr int kFirstYearOf1900s = 95;
+
 // atoi at a position of a text of `length` characters: white space, a sign,
 // digits; 0 at or beyond the end.
 int ReadNumberAt(const char* text, std::size_t length, std::size_t position) {
@@ -175,7 +181,7 @@ int get_module_column(ObjectInstance* oi, VarBind* v, AgentOperation operation) 
     case kTagModuleName: return AnswerText(oi, v, module + kModuleName, kModuleNameSize);
     case kTagModuleVersion: return AnswerText(oi, v, module + kModuleVersion, kModuleVersionSize);
     case kTagModuleDate: {
-      uint8_t date[7];
+      uint8_t date[kModuleDateOctets];
       make_module_date(reinterpret_cast<const char*>(module + kModuleDate), kModuleDateSize, date);
       return o_string(oi, v, reinterpret_cast<const char*>(date), sizeof date);
     }
@@ -184,21 +190,21 @@ int get_module_column(ObjectInstance* oi, VarBind* v, AgentOperation operation) 
   }
 }
 
-void make_module_date(const char* text, std::size_t size, uint8_t out[7]) {
+void make_module_date(const char* text, std::size_t size, uint8_t out[kModuleDateOctets]) {
   const std::size_t length = strnlen(text, size);
-  const int month = ReadNumberAt(text, length, 0);
-  const int day = ReadNumberAt(text, length, 3);
-  const int twoDigitYear = ReadNumberAt(text, length, 6);
-  const int hour = ReadNumberAt(text, length, 9);
-  const int minute = ReadNumberAt(text, length, 12);
-  const int second = ReadNumberAt(text, length, 15);
-  const auto year = static_cast<uint16_t>(twoDigitYear < 95 ? 2000 + twoDigitYear
-                                                            : 1900 + twoDigitYear);
-  out[0] = static_cast<uint8_t>(year >> 8);
-  out[1] = static_cast<uint8_t>(year & 0xFF);
-  out[2] = static_cast<uint8_t>(month);
-  out[3] = static_cast<uint8_t>(day);
-  out[4] = static_cast<uint8_t>(hour);
-  out[5] = static_cast<uint8_t>(minute);
-  out[6] = static_cast<uint8_t>(second);
+  const int month = ReadNumberAt(text, length, kModuleDateMonthAt);
+  const int day = ReadNumberAt(text, length, kModuleDateDayAt);
+  const int twoDigitYear = ReadNumberAt(text, length, kModuleDateYearAt);
+  const int hour = ReadNumberAt(text, length, kModuleDateHourAt);
+  const int minute = ReadNumberAt(text, length, kModuleDateMinuteAt);
+  const int second = ReadNumberAt(text, length, kModuleDateSecondAt);
+  const auto year = static_cast<uint16_t>(twoDigitYear < kFirstYearOf1900s ? 2000 + twoDigitYear
+                                                                           : 1900 + twoDigitYear);
+  out[kDateYearAt] = static_cast<uint8_t>(year >> 8);  // most significant byte first
+  out[kDateYearAt + 1] = static_cast<uint8_t>(year & 0xFF);
+  out[kDateMonthAt] = static_cast<uint8_t>(month);
+  out[kDateDayAt] = static_cast<uint8_t>(day);
+  out[kDateHourAt] = static_cast<uint8_t>(hour);
+  out[kDateMinuteAt] = static_cast<uint8_t>(minute);
+  out[kDateSecondAt] = static_cast<uint8_t>(second);
 }

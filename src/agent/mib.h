@@ -19,4 +19,6 @@ int get_ups_scalar(ObjectInstance* oi, VarBind* v, AgentOperation operation);
 int get_member_column(ObjectInstance* oi, VarBind* v, AgentOperation operation);
 int get_module_column(ObjectInstance* oi, VarBind* v, AgentOperation operation);
 // 7 octets from a "MM/DD/YY HH:MM:SS" text of at most `size` bytes.
-void make_module_date(const char* text, std::size_t size, uint8_t out[7]);
+// A module's date as the 7 octets of a DateAndTime without its time zone.
+inline constexpr std::size_t kModuleDateOctets = 7;
+void make_module_date(const char* text, std::size_t size, uint8_t out[kModuleDateOctets]);

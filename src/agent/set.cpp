@@ -69,15 +69,15 @@ bool ServerAllowsDelay() {
   return server != nullptr && server[kNodeCanSetShutdownDelay] != 0;
 }
 
-// The 0x56 request for a delay in minutes (kShutdownDelayOff: none); false
+// The CMD_SET_SHUTDOWN_DELAY request for a delay in minutes (kShutdownDelayOff: none); false
 // when it could not be posted.
 bool PostShutdownDelay(int32_t value) {
   // Host order here; the request is put into wire order when it is sent.
   uint8_t data[kShutdownDelaySize] = {};
   const uint16_t minutes = value == kShutdownDelayOff ? 0 : static_cast<uint16_t>(value);
-  data[0] = value == kShutdownDelayOff ? 0 : 1;
-  data[1] = 0;
-  std::memcpy(data + 2, &minutes, sizeof minutes);
+  data[kShutdownDelayEnabledAt] = value == kShutdownDelayOff ? 0 : 1;
+  data[kShutdownDelayUnusedAt] = 0;
+  std::memcpy(data + kShutdownDelayValueAt, &minutes, sizeof minutes);
   return post_shutdown_delay_request(CurrentServer, CMD_SET_SHUTDOWN_DELAY, data, sizeof data,
                                      nullptr, 0, 0) != -1;
 }

@@ -20,6 +20,7 @@
 #include "monitor/ups_values.h"
 #include "platform/host_identity.h"
 #include "platform/version.h"
+#include "snmp/oids.h"
 #include "upslink/tables.h"
 
 namespace {
@@ -153,15 +154,13 @@ constexpr Tag kOutputColumns[] = {Tag::OutputVoltage, Tag::OutputCurrent, Tag::O
 constexpr Tag kBypassColumns[] = {Tag::BypassVoltage, Tag::BypassCurrent, Tag::BypassPower};
 constexpr uint32_t kOnlyLine = 1;
 
-constexpr std::array<uint32_t, 7> kUpsMibArcs{1, 3, 6, 1, 2, 1, 33};
-constexpr std::array<uint32_t, 4> kWellKnownAlarmArcs{1, 6, 3, 0};  // upsWellKnownAlarms.N
 constexpr std::size_t kIdentTextMax = 63;    // upsIdent texts: SIZE (0..63)
 constexpr std::size_t kManufacturerMax = 31;
 constexpr int32_t kInputLines = 1;
 
 Oid UpsMibOid(const uint32_t* arcs, std::size_t count) {
-  Oid oid;
-  for (uint32_t arc : kUpsMibArcs) oid.arcs[oid.len++] = arc;
+  static const Oid root = make_obj_id_from_dot(kUpsMibRoot).value_or(Oid{});
+  Oid oid = root;
   for (std::size_t i = 0; i < count; ++i) oid.arcs[oid.len++] = arcs[i];
   return oid;
 }
@@ -175,7 +174,8 @@ Oid InstanceOid(const StandardObject& object, uint32_t index) {
 int64_t MonotonicHundredths() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000;
+  return static_cast<int64_t>(now.tv_sec) * kTimeTicksPerSecond +
+         now.tv_nsec / (1'000'000'000 / kTimeTicksPerSecond);
 }
 
 // The daemon's start, taken as the program is loaded (before main), so
@@ -374,8 +374,10 @@ void ColumnValue(Tag tag, const AlarmRow& row, VarBind* v) {
     case Tag::AlarmDescr: {
       v->value = Value{};
       v->value.tag = kTagOid;
-      v->value.oid = UpsMibOid(kWellKnownAlarmArcs.data(), kWellKnownAlarmArcs.size());
-      v->value.oid.arcs[v->value.oid.len - 1] = static_cast<uint32_t>(row.alarm);
+      // upsWellKnownAlarms, then the alarm's own arc.
+      static const Oid alarms = make_obj_id_from_dot(kWellKnownAlarms).value_or(Oid{});
+      v->value.oid = alarms;
+      v->value.oid.arcs[v->value.oid.len++] = static_cast<uint32_t>(row.alarm);
       return;
     }
     default: PutInteger(v, kTagTimeTicks, row.time); return;

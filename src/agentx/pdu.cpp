@@ -6,6 +6,11 @@
 
 namespace {
 
+// The reserved bytes that fill a one-byte field out to its 4-byte word: after
+// an Open's timeout and a Close's reason (three), after a Register's range_subid (one).
+constexpr std::size_t kReservedAfterByte = 3;
+constexpr std::size_t kRegisterReserved = 1;
+
 // The PDU types that carry an optional context after the header.
 bool CarriesContext(uint8_t type) {
   switch (type) {
@@ -41,20 +46,20 @@ void ReadPayload(AgentxReader& r, AgentxPdu* out) {
   switch (out->header.type) {
     case kAgentxOpen:
       out->timeout = agentx_read8(r);
-      r.take(3);
+      r.take(kReservedAfterByte);
       agentx_read_oid(r, &out->id);
       agentx_read_octets(r, &out->descr);
       break;
     case kAgentxClose:
       out->reason = agentx_read8(r);
-      r.take(3);
+      r.take(kReservedAfterByte);
       break;
     case kAgentxRegister: case kAgentxUnregister: {
       const uint8_t timeout = agentx_read8(r);  // reserved in an Unregister
       if (out->header.type == kAgentxRegister) out->timeout = timeout;
       out->priority = agentx_read8(r);
       out->range_subid = agentx_read8(r);
-      r.take(1);
+      r.take(kRegisterReserved);
       agentx_read_oid(r, &out->subtree);
       if (out->range_subid != 0) out->upper_bound = agentx_read32(r);
       break;
@@ -150,7 +155,7 @@ void WriteRegistration(AgentxWriter& w, const AgentxRegistration& r) {
   agentx_write8(w, r.type == kAgentxRegister ? r.timeout : 0);
   agentx_write8(w, r.priority);
   agentx_write8(w, r.range_subid);
-  agentx_write8(w, 0);
+  agentx_write8(w, 0);  // reserved
   agentx_write_oid(w, r.subtree);
   if (r.range_subid != 0) agentx_write32(w, r.upper_bound);
 }
@@ -238,7 +243,7 @@ std::size_t agentx_encode_open(std::span<uint8_t> out, const AgentxHeader& h, ui
                                const AgentxOid& id, std::string_view descr) {
   AgentxWriter w = Begin(out, h, kAgentxOpen);
   agentx_write8(w, timeout);
-  w.take(3);
+  w.take(kReservedAfterByte);
   agentx_write_oid(w, id);
   if (descr.size() > kAgentxMaxOctets) w.ok = false;
   agentx_write_octets(w, reinterpret_cast<const uint8_t*>(descr.data()), descr.size());
@@ -248,7 +253,7 @@ std::size_t agentx_encode_open(std::span<uint8_t> out, const AgentxHeader& h, ui
 std::size_t agentx_encode_close(std::span<uint8_t> out, const AgentxHeader& h, uint8_t reason) {
   AgentxWriter w = Begin(out, h, kAgentxClose);
   agentx_write8(w, reason);
-  w.take(3);
+  w.take(kReservedAfterByte);
   return Finish(w);
 }
 

@@ -9,8 +9,12 @@ namespace {
 constexpr std::size_t kInternetLen = sizeof kAgentxInternet / sizeof kAgentxInternet[0];
 constexpr uint32_t kMaxPrefix = 255;
 
-// o.n_subid, prefix, include, reserved.
+// o.n_subid, prefix, include, reserved; then the sub-identifiers.
 constexpr std::size_t kOidHeaderSize = 4;
+constexpr std::size_t kOidOffCount = 0, kOidOffPrefix = 1, kOidOffInclude = 2;
+constexpr std::size_t kSubidSize = 4;
+// An octet string: its 32-bit length, then the octets padded to 4.
+constexpr std::size_t kOctetsLengthSize = 4;
 // v.type, reserved.
 constexpr std::size_t kVarBindHeaderSize = 4;
 
@@ -102,20 +106,20 @@ void agentx_read_oid(AgentxReader& r, AgentxOid* out) {
   *out = AgentxOid{};
   const uint8_t* h = r.take(kOidHeaderSize);
   if (h == nullptr) return;
-  const std::size_t count = h[0];
-  const uint8_t prefix = h[1];
-  const uint8_t include = h[2];
+  const std::size_t count = h[kOidOffCount];
+  const uint8_t prefix = h[kOidOffPrefix];
+  const uint8_t include = h[kOidOffInclude];
   if (include > 1) return r.fail(AgentxError::BadOid);
   const std::size_t lead = prefix != 0 ? kInternetLen + 1 : 0;
   if (lead + count > kAgentxMaxSubids) return r.fail(AgentxError::OidTooLong);
-  const uint8_t* p = r.take(4 * count);
+  const uint8_t* p = r.take(kSubidSize * count);
   if (p == nullptr) return;
   std::size_t n = 0;
   if (prefix != 0) {
     for (uint32_t s : kAgentxInternet) out->subids[n++] = s;
     out->subids[n++] = prefix;
   }
-  for (std::size_t i = 0; i < count; ++i) out->subids[n++] = agentx_get32(p + 4 * i, r.network);
+  for (std::size_t i = 0; i < count; ++i) out->subids[n++] = agentx_get32(p + kSubidSize * i, r.network);
   out->len = static_cast<uint8_t>(n);
   out->include = include == 1;
 }
@@ -201,12 +205,13 @@ void agentx_write_oid(AgentxWriter& w, const AgentxOid& oid, bool include) {
   const bool prefixed = HasInternetPrefix(oid);
   const std::size_t skip = prefixed ? kInternetLen + 1 : 0;
   const std::size_t count = oid.len - skip;
-  uint8_t* h = w.take(kOidHeaderSize + 4 * count);
+  uint8_t* h = w.take(kOidHeaderSize + kSubidSize * count);
   if (h == nullptr) return;
-  h[0] = static_cast<uint8_t>(count);
-  h[1] = prefixed ? static_cast<uint8_t>(oid.subids[kInternetLen]) : 0;
-  h[2] = include ? 1 : 0;
-  for (std::size_t i = 0; i < count; ++i) agentx_put32(h + kOidHeaderSize + 4 * i, oid.subids[skip + i]);
+  h[kOidOffCount] = static_cast<uint8_t>(count);
+  h[kOidOffPrefix] = prefixed ? static_cast<uint8_t>(oid.subids[kInternetLen]) : 0;
+  h[kOidOffInclude] = include ? 1 : 0;
+  for (std::size_t i = 0; i < count; ++i)
+    agentx_put32(h + kOidHeaderSize + kSubidSize * i, oid.subids[skip + i]);
 }
 
 void agentx_write_octets(AgentxWriter& w, const uint8_t* bytes, std::size_t n) {
@@ -214,10 +219,10 @@ void agentx_write_octets(AgentxWriter& w, const uint8_t* bytes, std::size_t n) {
     w.ok = false;
     return;
   }
-  uint8_t* p = w.take(4 + agentx_padded(n));
+  uint8_t* p = w.take(kOctetsLengthSize + agentx_padded(n));
   if (p == nullptr) return;
   agentx_put32(p, static_cast<uint32_t>(n));
-  if (n > 0) std::memcpy(p + 4, bytes, n);
+  if (n > 0) std::memcpy(p + kOctetsLengthSize, bytes, n);
 }
 
 void agentx_write_varbind(AgentxWriter& w, const AgentxVarBind& vb) {

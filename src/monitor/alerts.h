@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "upslink/message.h"
+
 inline constexpr int kAlertRecords = 162;
 inline constexpr int kAlertRecordSize = 148;
-inline constexpr std::size_t kReplaceBound = 509;
+// A filled text stays shorter than a message's payload.
+inline constexpr std::size_t kReplaceBound = kLinkPayloadSize;
 
 extern const uint8_t (&AlertTable)[kAlertRecords][kAlertRecordSize];
 extern const bool& AlertMessagesLoaded;

@@ -10,6 +10,7 @@
 #include "monitor/ups_state.h"
 #include "monitor/ups_values.h"
 #include "monitor/monitor_store.h"
+#include "upslink/message.h"
 
 namespace {
 double RealClock() {
@@ -217,7 +218,7 @@ void CountdownStep() {
   --UpsStateStore().ShutdownMinutes;
 }
 
-bool AllZero(const std::array<uint8_t, 504>& v) {
+bool AllZero(const StatusVectorRecord& v) {
   for (uint8_t b : v)
     if (b != 0) return false;
   return true;
@@ -244,7 +245,7 @@ void AnalyseStatusChange() {
 }
 
 int32_t CountdownMinutesAllowed(int32_t minutes) {
-  if (minutes <= 0 || BatteryData[6] == 0) return minutes;  // nothing to measure against
+  if (minutes <= 0 || BatteryData[kBatteryValidAt] == 0) return minutes;  // nothing to measure against
   // The battery minutes as at the start (16-bit unsigned count), less the
   // delay the UPS keeps for itself; an unknown delay keeps none.
   const int32_t battery = static_cast<uint16_t>(BatteryLifeFromData(BatteryData.data()));
@@ -256,12 +257,12 @@ int32_t CountdownMinutesAllowed(int32_t minutes) {
 void StartShutdownCountdown() {
   if (UpsState.AutoShutdownDelay == -1) {
     uint16_t minutes;
-    std::memcpy(&minutes, HostShutdownData.data() + 2, sizeof minutes);
+    std::memcpy(&minutes, HostShutdownData.data() + kHostShutdownDelayAt, sizeof minutes);
     UpsStateStore().ShutdownMinutes = minutes;
     TheCountdownStarted = true;
     return;
   }
-  if (BatteryData[6] == 0) {  // no battery data: the first step stops the countdown
+  if (BatteryData[kBatteryValidAt] == 0) {  // no battery data: the first step stops the countdown
     UpsStateStore().ShutdownMinutes = 0;
     TheCountdownStarted = true;
     return;

@@ -14,8 +14,8 @@
 
 // ups_state.cpp
 UpsStateRecord& UpsStateStore();
-std::array<uint8_t, 504>& StatusVectorStore();
-std::array<uint8_t, 504>& PreviousStatusVectorStore();
-std::array<uint8_t, 500>& BatteryDataStore();
-std::array<uint8_t, 4>& ShutdownDelayDataStore();
+StatusVectorRecord& StatusVectorStore();
+StatusVectorRecord& PreviousStatusVectorStore();
+BatteryDataRecord& BatteryDataStore();
+ShutdownDelayRecord& ShutdownDelayDataStore();
 bool& StatusVectorTakenStore();

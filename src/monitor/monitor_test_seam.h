@@ -15,12 +15,12 @@ PollEntry (&PollScheduleForTest())[kPollEntries];
 
 // ups_state.cpp
 UpsStateRecord& UpsStateForTest();
-std::array<uint8_t, 504>& StatusVectorForTest();
-std::array<uint8_t, 504>& PreviousStatusVectorForTest();
-std::array<uint8_t, 500>& BatteryDataForTest();
-std::array<uint8_t, 4>& ShutdownDelayDataForTest();
-std::array<uint8_t, 147>& UpsIdentityForTest();
-std::array<uint8_t, 4>& HostShutdownDataForTest();
+StatusVectorRecord& StatusVectorForTest();
+StatusVectorRecord& PreviousStatusVectorForTest();
+BatteryDataRecord& BatteryDataForTest();
+ShutdownDelayRecord& ShutdownDelayDataForTest();
+UpsIdentityRecord& UpsIdentityForTest();
+HostShutdownRecord& HostShutdownDataForTest();
 bool& StatusVectorTakenForTest();
 
 // analysis.cpp

@@ -203,7 +203,7 @@ void ApplyReading() {
   // its threshold must not cancel the countdown while still on battery.
   if ((flags & kNutOnBattery) && (AppliedFlags & kNutOnBattery) && (AppliedFlags & kNutLowBattery))
     flags |= kNutLowBattery;
-  NutStatusToVector(flags, StatusVectorStore().data(), kStatusVectorBytes);
+  NutStatusToVector(flags, StatusVectorStore().data(), kStatusVectorSize);
   StatusVectorTakenStore() = true;
   ApplyBattery();
   ApplyDelay();

@@ -17,6 +17,10 @@ namespace {
 constexpr int32_t kPollInterval = 1;       // seconds, the same for every entry
 constexpr int32_t kUnlookedStatus = 15;    // last status before the first look
 constexpr int kHostShutdownEntry = 4;
+// The wait given with each request, in milliseconds: the battery data and
+// the status vector get the longer one.
+constexpr int32_t kMeasurementTimeoutMs = 15000;
+constexpr int32_t kRecordTimeoutMs = 5000;
 constexpr int32_t kNotReadyPauseSeconds = 2;
 }  // namespace
 
@@ -27,16 +31,16 @@ PollerLink PollerCalls = kRealPollerLink;
 namespace {
 
 PollEntry ThePollSchedule[kPollEntries] = {
-    {CMD_BATTERY_DATA, 15000, TakeBatteryReply, kBatteryDataSize, kUnlookedStatus,
-     kPollInterval, 0, -1},
-    {CMD_STATUS_VECTOR, 15000, TakeStatusVectorReply, kStatusVectorSize, kUnlookedStatus,
-     kPollInterval, 0, -1},
-    {CMD_GET_SHUTDOWN_DELAY, 5000, TakeShutdownDelayReply, kShutdownDelaySize,
+    {CMD_BATTERY_DATA, kMeasurementTimeoutMs, TakeBatteryReply, kBatteryDataSize,
      kUnlookedStatus, kPollInterval, 0, -1},
-    {CMD_UPS_IDENTITY, 5000, TakeIdentityReply, kUpsIdentitySize, kUnlookedStatus,
+    {CMD_STATUS_VECTOR, kMeasurementTimeoutMs, TakeStatusVectorReply, kStatusVectorSize,
+     kUnlookedStatus, kPollInterval, 0, -1},
+    {CMD_GET_SHUTDOWN_DELAY, kRecordTimeoutMs, TakeShutdownDelayReply, kShutdownDelaySize,
+     kUnlookedStatus, kPollInterval, 0, -1},
+    {CMD_UPS_IDENTITY, kRecordTimeoutMs, TakeIdentityReply, kUpsIdentitySize, kUnlookedStatus,
      kPollInterval, 0, -1},
-    {CMD_HOST_SHUTDOWN, 5000, TakeHostShutdownReply, kHostShutdownSize, kUnlookedStatus,
-     kPollInterval, 0, -1},
+    {CMD_HOST_SHUTDOWN, kRecordTimeoutMs, TakeHostShutdownReply, kHostShutdownSize,
+     kUnlookedStatus, kPollInterval, 0, -1},
 };
 
 }  // namespace

@@ -9,49 +9,46 @@
 namespace {
 
 UpsStateRecord TheUpsState;
-std::array<uint8_t, 504> TheStatusVector{};
-std::array<uint8_t, 504> ThePreviousStatusVector{};
-std::array<uint8_t, 500> TheBatteryData{};
-std::array<uint8_t, 4> TheShutdownDelayData{};
-std::array<uint8_t, 147> TheUpsIdentity{};
-std::array<uint8_t, 4> TheHostShutdownData{};
+StatusVectorRecord TheStatusVector{};
+StatusVectorRecord ThePreviousStatusVector{};
+BatteryDataRecord TheBatteryData{};
+ShutdownDelayRecord TheShutdownDelayData{};
+UpsIdentityRecord TheUpsIdentity{};
+HostShutdownRecord TheHostShutdownData{};
 bool TheStatusVectorTaken = false;
 
 }  // namespace
 
 const UpsStateRecord& UpsState = TheUpsState;
-const std::array<uint8_t, 504>& StatusVector = TheStatusVector;
-const std::array<uint8_t, 504>& PreviousStatusVector = ThePreviousStatusVector;
-const std::array<uint8_t, 500>& BatteryData = TheBatteryData;
-const std::array<uint8_t, 4>& ShutdownDelayData = TheShutdownDelayData;
-const std::array<uint8_t, 147>& UpsIdentity = TheUpsIdentity;
-const std::array<uint8_t, 4>& HostShutdownData = TheHostShutdownData;
+const StatusVectorRecord& StatusVector = TheStatusVector;
+const StatusVectorRecord& PreviousStatusVector = ThePreviousStatusVector;
+const BatteryDataRecord& BatteryData = TheBatteryData;
+const ShutdownDelayRecord& ShutdownDelayData = TheShutdownDelayData;
+const UpsIdentityRecord& UpsIdentity = TheUpsIdentity;
+const HostShutdownRecord& HostShutdownData = TheHostShutdownData;
 const bool& StatusVectorTaken = TheStatusVectorTaken;
 
 UpsStateRecord& UpsStateStore() { return TheUpsState; }
-std::array<uint8_t, 504>& StatusVectorStore() { return TheStatusVector; }
-std::array<uint8_t, 504>& PreviousStatusVectorStore() { return ThePreviousStatusVector; }
-std::array<uint8_t, 500>& BatteryDataStore() { return TheBatteryData; }
-std::array<uint8_t, 4>& ShutdownDelayDataStore() { return TheShutdownDelayData; }
+StatusVectorRecord& StatusVectorStore() { return TheStatusVector; }
+StatusVectorRecord& PreviousStatusVectorStore() { return ThePreviousStatusVector; }
+BatteryDataRecord& BatteryDataStore() { return TheBatteryData; }
+ShutdownDelayRecord& ShutdownDelayDataStore() { return TheShutdownDelayData; }
 bool& StatusVectorTakenStore() { return TheStatusVectorTaken; }
 
 UpsStateRecord& UpsStateForTest() { return TheUpsState; }
-std::array<uint8_t, 504>& StatusVectorForTest() { return TheStatusVector; }
-std::array<uint8_t, 504>& PreviousStatusVectorForTest() { return ThePreviousStatusVector; }
-std::array<uint8_t, 500>& BatteryDataForTest() { return TheBatteryData; }
-std::array<uint8_t, 4>& ShutdownDelayDataForTest() { return TheShutdownDelayData; }
-std::array<uint8_t, 147>& UpsIdentityForTest() { return TheUpsIdentity; }
-std::array<uint8_t, 4>& HostShutdownDataForTest() { return TheHostShutdownData; }
+StatusVectorRecord& StatusVectorForTest() { return TheStatusVector; }
+StatusVectorRecord& PreviousStatusVectorForTest() { return ThePreviousStatusVector; }
+BatteryDataRecord& BatteryDataForTest() { return TheBatteryData; }
+ShutdownDelayRecord& ShutdownDelayDataForTest() { return TheShutdownDelayData; }
+UpsIdentityRecord& UpsIdentityForTest() { return TheUpsIdentity; }
+HostShutdownRecord& HostShutdownDataForTest() { return TheHostShutdownData; }
 bool& StatusVectorTakenForTest() { return TheStatusVectorTaken; }
 
 namespace {
-constexpr int kBatteryValidByte = 6;
-constexpr int kBatteryValueOffset = 124;
-constexpr int kDelayEnabledByte = 0;
-constexpr int kDelayValueOffset = 2;
-constexpr int kNamePresentByte = 66;
-constexpr int kNameOffset = 67;
-constexpr int kNameFieldSize = 80;
+// The battery value counts hundredths of a minute; the service's
+// "unlimited" minutes stand for half an hour.
+constexpr int32_t kBatteryValuePerMinute = 100;
+constexpr int32_t kBatteryMinutesUnlimited = 9999, kBatteryMinutesForUnlimited = 30;
 template <std::size_t N>
 void CopyReply(std::array<uint8_t, N>& record, const uint8_t* payload, int size) {
   const std::size_t n = size < 0 ? 0 : (static_cast<std::size_t>(size) < N ? static_cast<std::size_t>(size) : N);
@@ -75,29 +72,29 @@ void TakeHostShutdownReply(const uint8_t* payload, int size) {
 
 // The reply records hold their numbers in host order once received.
 int32_t BatteryLifeFromData(const uint8_t* batteryData) {
-  if (batteryData[kBatteryValidByte] == 0) return -1;
+  if (batteryData[kBatteryValidAt] == 0) return -1;
   int32_t value;
-  std::memcpy(&value, batteryData + kBatteryValueOffset, sizeof value);
-  int32_t minutes = value / 100;  // truncates toward zero: -150 gives -1
-  return minutes == 9999 ? 30 : minutes;
+  std::memcpy(&value, batteryData + kBatteryValueAt, sizeof value);
+  int32_t minutes = value / kBatteryValuePerMinute;  // truncates toward zero: -150 gives -1
+  return minutes == kBatteryMinutesUnlimited ? kBatteryMinutesForUnlimited : minutes;
 }
 
 int32_t ShutdownDelayFromData(const uint8_t* delayData) {
-  if (delayData[kDelayEnabledByte] == 0) return -1;
+  if (delayData[kShutdownDelayEnabledAt] == 0) return -1;
   uint16_t delay;
-  std::memcpy(&delay, delayData + kDelayValueOffset, sizeof delay);
+  std::memcpy(&delay, delayData + kShutdownDelayValueAt, sizeof delay);
   return delay;
 }
 
 // The name field may be unterminated and is longer than our store: stop at
 // the field's end, a NUL or the store's last character, whichever comes first.
 void TakeUpsName() {
-  if (UpsIdentity[kNamePresentByte] == 0) return;
+  if (UpsIdentity[kIdentityNamePresentAt] == 0) return;
   constexpr std::size_t limit = sizeof UpsState.UpsName - 1;
   std::size_t n = 0;
-  while (n < limit && n < static_cast<std::size_t>(kNameFieldSize) &&
-         UpsIdentity[kNameOffset + n] != 0) {
-    TheUpsState.UpsName[n] = static_cast<char>(TheUpsIdentity[kNameOffset + n]);
+  while (n < limit && n < static_cast<std::size_t>(kIdentityNameSize) &&
+         UpsIdentity[kIdentityNameAt + n] != 0) {
+    TheUpsState.UpsName[n] = static_cast<char>(TheUpsIdentity[kIdentityNameAt + n]);
     ++n;
   }
   TheUpsState.UpsName[n] = '\0';

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "monitor/ups_values.h"
+#include "upslink/message.h"
 
 struct UpsStateRecord {
   int32_t MibRevMajor = 1;
@@ -23,13 +24,18 @@ struct UpsStateRecord {
 };
 extern const UpsStateRecord& UpsState;
 
-inline constexpr int kStatusVectorBytes = 504;
-extern const std::array<uint8_t, 504>& StatusVector;
-extern const std::array<uint8_t, 504>& PreviousStatusVector;
-extern const std::array<uint8_t, 500>& BatteryData;
-extern const std::array<uint8_t, 4>& ShutdownDelayData;
-extern const std::array<uint8_t, 147>& UpsIdentity;
-extern const std::array<uint8_t, 4>& HostShutdownData;
+// The reply records, each the size of its reply's data.
+using StatusVectorRecord = std::array<uint8_t, kStatusVectorSize>;
+using BatteryDataRecord = std::array<uint8_t, kBatteryDataSize>;
+using ShutdownDelayRecord = std::array<uint8_t, kShutdownDelaySize>;
+using UpsIdentityRecord = std::array<uint8_t, kUpsIdentitySize>;
+using HostShutdownRecord = std::array<uint8_t, kHostShutdownSize>;
+extern const StatusVectorRecord& StatusVector;
+extern const StatusVectorRecord& PreviousStatusVector;
+extern const BatteryDataRecord& BatteryData;
+extern const ShutdownDelayRecord& ShutdownDelayData;
+extern const UpsIdentityRecord& UpsIdentity;
+extern const HostShutdownRecord& HostShutdownData;
 extern const bool& StatusVectorTaken;  // a status vector has been received
 
 int32_t BatteryLifeFromData(const uint8_t* batteryData);   // -1 when not valid; 9999 -> 30

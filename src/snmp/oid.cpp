@@ -5,42 +5,10 @@
 #include <string_view>
 
 #include "snmp/objects.h"
+#include "snmp/oids.h"
 #include "snmp/snmp.h"
 
 namespace {
-
-struct Root {
-  std::string_view name;
-  std::initializer_list<uint32_t> arcs;
-};
-
-// The standard part of the tree that names may start from.
-constexpr Root kRoots[] = {
-    {"ccitt", {0}},
-    {"iso", {1}},
-    {"joint-iso-ccitt", {2}},
-    {"org", {1, 3}},
-    {"dod", {1, 3, 6}},
-    {"internet", {1, 3, 6, 1}},
-    {"directory", {1, 3, 6, 1, 1}},
-    {"mgmt", {1, 3, 6, 1, 2}},
-    {"mib-2", {1, 3, 6, 1, 2, 1}},
-    {"mib", {1, 3, 6, 1, 2, 1}},
-    {"system", {1, 3, 6, 1, 2, 1, 1}},
-    {"sysDescr", {1, 3, 6, 1, 2, 1, 1, 1}},
-    {"sysObjectID", {1, 3, 6, 1, 2, 1, 1, 2}},
-    {"sysUpTime", {1, 3, 6, 1, 2, 1, 1, 3}},
-    {"sysContact", {1, 3, 6, 1, 2, 1, 1, 4}},
-    {"sysName", {1, 3, 6, 1, 2, 1, 1, 5}},
-    {"sysLocation", {1, 3, 6, 1, 2, 1, 1, 6}},
-    {"sysServices", {1, 3, 6, 1, 2, 1, 1, 7}},
-    {"experimental", {1, 3, 6, 1, 3}},
-    {"private", {1, 3, 6, 1, 4}},
-    {"enterprises", {1, 3, 6, 1, 4, 1}},
-    {"snmpV2", {1, 3, 6, 1, 6}},
-    {"snmpModules", {1, 3, 6, 1, 6, 3}},
-    {"snmpTraps", {1, 3, 6, 1, 6, 3, 1, 1, 5}},
-};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -84,7 +52,7 @@ std::optional<Oid> oid_extend(const Oid& o, int n) {
 void free_oid(Oid& o) { o = Oid{}; }
 
 std::optional<Oid> find_root(std::string_view name) {
-  for (const Root& r : kRoots) {
+  for (const OidRoot& r : kOidRoots) {
     if (r.name != name) continue;
     Oid o;
     for (uint32_t a : r.arcs) o.arcs[o.len++] = a;

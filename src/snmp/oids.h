@@ -1,6 +1,9 @@
 // Every object identifier the daemon names, in one place. The texts are
 // what the helper scripts are given and what the identifier parser reads.
 #pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 // Of the host's own agent (read and set through the helper scripts).
 inline constexpr const char* kSysNameOid = "1.3.6.1.2.1.1.5.0";
@@ -21,6 +24,9 @@ inline constexpr const char* kUpsSubtreeName = "vxlUps";
 inline constexpr const char* kSnmpTrapOid = "1.3.6.1.6.3.1.1.4.1.0";
 inline constexpr const char* kSnmpTrapEnterpriseOid = "1.3.6.1.6.3.1.1.4.3.0";
 inline constexpr const char* kSnmpTrapsOid = "1.3.6.1.6.3.1.1.5";
+inline constexpr uint32_t kSnmpTrapsGenericOffset = 1;  // snmpTraps.(g + 1)
+// An enterprise trap's identifier: enterprise.0.specific.
+inline constexpr uint32_t kEnterpriseTrapArc = 0;
 
 // The standard UPS-MIB view (RFC 1628).
 inline constexpr const char* kUpsMibRoot = "1.3.6.1.2.1.33";     // upsMIB
@@ -36,3 +42,36 @@ inline constexpr const char* kUpsConfigLowBattTimeOid = "1.3.6.1.2.1.33.1.9.7.0"
 // Generic trap numbers (SNMPv1).
 inline constexpr int kGenericColdStart = 0;
 inline constexpr int kGenericEnterpriseSpecific = 6;
+
+// The standard part of the tree that an identifier's text may start from
+// by name (sysName.0, enterprises.646...).
+struct OidRoot {
+  std::string_view name;
+  std::initializer_list<uint32_t> arcs;
+};
+inline constexpr OidRoot kOidRoots[] = {
+    {"ccitt", {0}},
+    {"iso", {1}},
+    {"joint-iso-ccitt", {2}},
+    {"org", {1, 3}},
+    {"dod", {1, 3, 6}},
+    {"internet", {1, 3, 6, 1}},
+    {"directory", {1, 3, 6, 1, 1}},
+    {"mgmt", {1, 3, 6, 1, 2}},
+    {"mib-2", {1, 3, 6, 1, 2, 1}},
+    {"mib", {1, 3, 6, 1, 2, 1}},
+    {"system", {1, 3, 6, 1, 2, 1, 1}},
+    {"sysDescr", {1, 3, 6, 1, 2, 1, 1, 1}},
+    {"sysObjectID", {1, 3, 6, 1, 2, 1, 1, 2}},
+    {"sysUpTime", {1, 3, 6, 1, 2, 1, 1, 3}},
+    {"sysContact", {1, 3, 6, 1, 2, 1, 1, 4}},
+    {"sysName", {1, 3, 6, 1, 2, 1, 1, 5}},
+    {"sysLocation", {1, 3, 6, 1, 2, 1, 1, 6}},
+    {"sysServices", {1, 3, 6, 1, 2, 1, 1, 7}},
+    {"experimental", {1, 3, 6, 1, 3}},
+    {"private", {1, 3, 6, 1, 4}},
+    {"enterprises", {1, 3, 6, 1, 4, 1}},
+    {"snmpV2", {1, 3, 6, 1, 6}},
+    {"snmpModules", {1, 3, 6, 1, 6, 3}},
+    {"snmpTraps", {1, 3, 6, 1, 6, 3, 1, 1, 5}},
+};

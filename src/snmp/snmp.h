@@ -31,6 +31,9 @@ enum : uint8_t {
   kTagInteger = 0x02, kTagOctetString = 0x04, kTagNull = 0x05, kTagOid = 0x06,
   kTagIpAddress = 0x40, kTagCounter = 0x41, kTagGauge = 0x42, kTagTimeTicks = 0x43,
 };
+inline constexpr std::size_t kIpAddressOctets = 4;
+inline constexpr int kTimeTicksPerSecond = 100;  // TimeTicks count hundredths of a second
+inline constexpr int kMillisecondsPerTimeTick = 1000 / kTimeTicksPerSecond;
 struct Octets {
   std::array<uint8_t, kMaxOctets> bytes{};
   uint16_t len = 0;

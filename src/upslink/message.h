@@ -25,16 +25,21 @@ inline constexpr int kUpsIdentitySize = 147, kStatusVectorSize = 504, kBatteryDa
                      kShutdownDelaySize = 4, kModuleRecordRequestSize = 466;
 
 // Payload layouts (offsets from the first payload byte).
+// UpsIdentity: the name-present flag and the name field.
+inline constexpr int kIdentityNamePresentAt = 66, kIdentityNameAt = 67, kIdentityNameSize = 80;
 // StatusVector: one-byte fields, then 32-bit numbers up to its end.
 inline constexpr int kStatusVectorNumbersAt = 100;
 inline constexpr int kStatusVectorNumbers = (kStatusVectorSize - kStatusVectorNumbersAt) / 4;
-// BatteryData: likewise.
+// BatteryData: likewise; the valid flag and the 32-bit battery value.
 inline constexpr int kBatteryDataNumbersAt = 100;
 inline constexpr int kBatteryDataNumbers = (kBatteryDataSize - kBatteryDataNumbersAt) / 4;
+inline constexpr int kBatteryValidAt = 6, kBatteryValueAt = 124;
 // HostShutdownData: two 16-bit numbers.
 inline constexpr int kHostShutdownFirstAt = 0, kHostShutdownDelayAt = 2;
-// ShutdownDelayData: the enabled flag, a byte not used, the 16-bit delay.
-inline constexpr int kShutdownDelayValueAt = 2;
+// ShutdownDelayData (the 'U' reply and the 'V' request): the enabled flag, a
+// byte not used, the 16-bit delay.
+inline constexpr int kShutdownDelayEnabledAt = 0, kShutdownDelayUnusedAt = 1,
+                     kShutdownDelayValueAt = 2;
 // GroupHostEntry: the 16-bit index, the present flag, the member name (32
 // bytes), the address text.
 inline constexpr int kGroupHostIndexAt = 0, kGroupHostPresentAt = 2, kGroupHostAddressAt = 35,

@@ -22,6 +22,9 @@ inline constexpr int kModuleRecordSize = 464;
 inline constexpr int kModuleName = 0, kModuleNameSize = 220;
 inline constexpr int kModuleVersion = 220, kModuleVersionSize = 6;
 inline constexpr int kModuleDate = 226, kModuleDateSize = 18;
+// The date's text, MM/DD/YY HH:MM:SS: where each two-digit number starts.
+inline constexpr int kModuleDateMonthAt = 0, kModuleDateDayAt = 3, kModuleDateYearAt = 6,
+                     kModuleDateHourAt = 9, kModuleDateMinuteAt = 12, kModuleDateSecondAt = 15;
 inline constexpr int kModulePurpose = 244, kModulePurposeSize = 220;
 
 extern const std::array<uint8_t*, kMaxNodes>& Nodes;  // allocated once at start-up

@@ -2,6 +2,7 @@
 managers keep asking: the daemon reconnects every time, announces each new
 registration with exactly one cold start, and leaves no descriptor behind."""
 
+import re
 import threading
 import time
 
@@ -11,11 +12,38 @@ from harness import VXLUPS, le32, wait_for
 COLD_START = "1.3.6.1.6.3.1.1.5.1"
 TRAP_ENTERPRISE = "1.3.6.1.6.3.1.1.4.3.0"
 RESTARTS = 20
+GET_RESPONSE_TAG = 0xA2
+# How snmpd's -Dsmux log names a registration of vxlUps ("iso.3.6.1.4.1...").
+_VXLUPS_SUBTREE = re.compile(r"\[smux_rreq_process\] smux subtree: (?:iso|1)"
+                             + re.escape(VXLUPS[1:]) + "$")
+_LATE_ANSWER = re.compile(rf"\[smux_pdu_process\] Wrong type {GET_RESPONSE_TAG}$")
 
 
 def _our_cold_starts(trapd):
     """Cold starts that carry our identity (snmpd sends its own as well)."""
     return [t for t in trapd.traps(COLD_START) if t.value(TRAP_ENTERPRISE, None) == VXLUPS]
+
+
+def _agent_sessions(text):
+    """(vxlUps registrations, sessions closed by snmpd on a late answer) in
+    the log of one snmpd run with -Dsmux.
+
+    snmpd 5.9.3 takes whatever PDU comes next from the peer as the answer to
+    a GET it forwards (only a trap is set aside). A GET that comes in after
+    vxlUps is granted, while our registration of the next view is on its way,
+    gets that registration as its answer; the real answer then arrives
+    outside any request, and snmpd closes the session ("Wrong type 162",
+    reason packetFormat). The daemon makes a new session at once and
+    announces it with a cold start of its own, which is right."""
+    registrations = late_answers = 0
+    lines = text.splitlines()
+    for n, line in enumerate(lines):
+        if _VXLUPS_SUBTREE.search(line):
+            if any("[smux_rreq_process] operation 2" in later for later in lines[n + 1:n + 4]):
+                registrations += 1
+        elif _LATE_ANSWER.search(line):
+            late_answers += 1
+    return registrations, late_answers
 
 
 class _GetLoad:
@@ -62,6 +90,10 @@ def test_agent_restarts_under_load(sb):
     harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(5))
     log = sb.listen_syslog()
     trapd = sb.start_snmptrapd()
+    # snmpd logs the sessions it grants and the ones it closes only with
+    # -Dsmux; every start rewrites its log, so each run's log is kept.
+    sb.start_snmpd(debug="smux")
+    agent_logs = []
     d = sb.start_stack()
     wait_for(lambda: len(_our_cold_starts(trapd)) == 1, 30, "the first cold start")
     wait_for(_answers_from_daemon, 20, "the daemon answering through the agent")
@@ -76,6 +108,7 @@ def test_agent_restarts_under_load(sb):
             # Alternate a quick restart with one that leaves the agent down
             # long enough for several refused connection attempts.
             sb.snmpd.stop()
+            agent_logs.append(sb.snmpd.log())
             wait_for(lambda: not sb.snmpd.peer_connected(), 5, "the SMUX connection to drop")
             if i % 2:
                 time.sleep(1.0)
@@ -93,9 +126,19 @@ def test_agent_restarts_under_load(sb):
     assert lines <= 3 * seconds, f"{lines} log lines in {seconds:.1f} s"
     log.wait(r"^session with the host agent lost; connecting again$", "warning")
     log.assert_no_secrets(sb.peer_password, "private", "public")
+    # One session per snmpd run, and a second one only after snmpd closed
+    # the first on the late answer (see _agent_sessions).
+    sessions = [_agent_sessions(text) for text in agent_logs + [sb.snmpd.log()]]
+    assert len(sessions) == started, (len(sessions), started)
+    for run, (registrations, late_answers) in enumerate(sessions):
+        assert registrations == 1 + late_answers, (
+            f"snmpd run {run}: {registrations} registrations of vxlUps, "
+            f"{late_answers} session(s) closed by snmpd")
+    granted = sum(r for r, _ in sessions)
+    harness.log(f"{granted} sessions over {started} snmpd runs")
     # Exactly one cold start per registration: nothing more comes late.
-    harness.still_true(lambda: len(_our_cold_starts(trapd)) == started, 3,
-                       f"{started} cold starts for {started} registrations")
+    harness.still_true(lambda: len(_our_cold_starts(trapd)) == granted, 3,
+                       f"{granted} cold starts for {granted} registrations")
     for t in _our_cold_starts(trapd):
         assert not t.payload(), t  # no variable bindings of its own
 

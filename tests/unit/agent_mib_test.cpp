@@ -1,5 +1,7 @@
-// GET and GET-NEXT of the vxlUps objects.
-#include "agent_mib_support.h"
+// GET and GET-NEXT of the vxlUps objects through the agent core, with the
+// SNMPv2 outcome of every binding.
+#include "agent/mib.h"
+#include "agent_fixture.h"
 #include "platform/platform_test_seam.h"
 #include "upslink/link_test_seam.h"
 #include "monitor/monitor_test_seam.h"
@@ -7,12 +9,11 @@
 
 namespace {
 
-constexpr uint8_t kGet = kPduGet;
-constexpr uint8_t kNext = kPduGetNext;
+using O = AgentOutcome;
 
-class SmuxMibTest : public SmuxObjectsTest {};
+class AgentMib : public AgentCoreTest {};
 
-TEST_F(SmuxMibTest, EveryScalarAnswersItsInstanceZero) {
+TEST_F(AgentMib, EveryScalarAnswersItsInstanceZero) {
   UpsStateForTest().MibCondition = 3;
   UpsStateForTest().LineStatus = 4;
   std::strcpy(UpsStateForTest().UpsName, "Rack UPS");
@@ -37,10 +38,10 @@ TEST_F(SmuxMibTest, EveryScalarAnswersItsInstanceZero) {
   for (const Case& c : cases) {
     const Oid name = UpsOid(c.arcs);
     SCOPED_TRACE(OidText(name));
-    const SnmpPdu& r = Ask(kGet, {name});
-    EXPECT_EQ(r.error_status, 0);
-    EXPECT_EQ(r.error_index, 0);
-    ASSERT_EQ(r.count, 1);
+    const CoreReply r = Get({name});
+    EXPECT_EQ(r.answer.status, kNoError);
+    EXPECT_EQ(r.answer.index, 0);
+    EXPECT_EQ(r.outcomes[0], O::Value);
     EXPECT_EQ(OidText(r.bindings[0].name), OidText(name));
     if (c.text == nullptr) {
       EXPECT_EQ(r.bindings[0].value.tag, kTagInteger);
@@ -52,81 +53,72 @@ TEST_F(SmuxMibTest, EveryScalarAnswersItsInstanceZero) {
   }
 }
 
-TEST_F(SmuxMibTest, ScalarWithoutInstanceZeroIsNoSuchName) {
-  for (const Oid& name : {UpsOid({2, 2}), UpsOid({2, 2, 1}), UpsOid({2, 2, 0, 0})}) {
-    SCOPED_TRACE(OidText(name));
-    const SnmpPdu& r = Ask(kGet, {UpsOid({1, 1, 0}), name});
-    EXPECT_EQ(r.error_status, 2);
-    EXPECT_EQ(r.error_index, 2);
-    EXPECT_EQ(OidText(r.bindings[1].name), OidText(name));
+// Every GET of a name without a value: noSuchInstance under an object of
+// the view (a scalar's wrong instance, a row that is not there),
+// noSuchObject under none (the root, a group, a table or its entry hold
+// objects but are none). The binding comes back as it came.
+TEST_F(AgentMib, NamesWithoutAValueAnswerTheirException) {
+  struct Case {
+    const char* what;
+    Oid name;
+    int nodes;    // member rows (one: a lone server, the table hidden)
+    int modules;  // module rows
+    O outcome;
+  };
+  const Case cases[] = {
+      {"scalar without its instance", UpsOid({2, 2}), 3, 2, O::NoSuchInstance},
+      {"scalar, instance 1", UpsOid({2, 2, 1}), 3, 2, O::NoSuchInstance},
+      {"scalar, an arc past instance 0", UpsOid({2, 2, 0, 0}), 3, 2, O::NoSuchInstance},
+      {"member column without a row", UpsOid({3, 1, 1}), 3, 2, O::NoSuchInstance},
+      {"member row 0", UpsOid({3, 1, 1, 0}), 3, 2, O::NoSuchInstance},
+      {"member row past the last", UpsOid({3, 1, 1, 4}), 3, 2, O::NoSuchInstance},
+      {"member row 2^32 - 1", UpsOid({3, 1, 1, 4294967295u}), 3, 2, O::NoSuchInstance},
+      {"member row of a lone server", UpsOid({3, 1, 2, 1}), 1, 2, O::NoSuchInstance},
+      {"module row with no modules", UpsOid({4, 2, 1, 1, 1}), 3, 0, O::NoSuchInstance},
+      {"module row past the rows", UpsOid({4, 2, 1, 2, 3}), 3, 2, O::NoSuchInstance},
+      {"the subtree root", UpsOid(), 3, 2, O::NoSuchObject},
+      {"a group", UpsOid({2}), 3, 2, O::NoSuchObject},
+      {"under the member table", UpsOid({3, 0}), 3, 2, O::NoSuchObject},
+      {"under the member entry", UpsOid({3, 1, 0}), 3, 2, O::NoSuchObject},
+      {"no object of the view", UpsOid({9, 0}), 3, 2, O::NoSuchObject},
+      {"past the view's last group", UpsOid({5}), 3, 2, O::NoSuchObject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeCountForTest() = c.nodes;
+    ModuleCountForTest() = c.modules;
+    const CoreReply r = Get({UpsOid({1, 1, 0}), c.name});
+    EXPECT_EQ(r.answer.status, kNoError);
+    EXPECT_EQ(r.answer.index, 0);
+    EXPECT_EQ(r.outcomes[0], O::Value);
+    EXPECT_EQ(r.outcomes[1], c.outcome);
+    EXPECT_EQ(OidText(r.bindings[1].name), OidText(c.name));
     EXPECT_EQ(r.bindings[1].value.tag, kTagNull);
   }
 }
 
-TEST_F(SmuxMibTest, UnknownSecondBindingStopsTheGet) {
-  const SnmpPdu& r = Ask(kGet, {UpsOid({1, 1, 0}), UpsOid({9, 0}), UpsOid({2, 1, 0})});
-  EXPECT_EQ(r.error_status, 2);
-  EXPECT_EQ(r.error_index, 2);
-  EXPECT_EQ(r.bindings[0].value.tag, kTagInteger);
+// An exception is that binding's alone: the ones after it are answered.
+TEST_F(AgentMib, GetAnswersEveryBinding) {
+  const CoreReply r = Get({UpsOid({1, 1, 0}), UpsOid({9, 0}), UpsOid({2, 2}), UpsOid({2, 1, 0})});
+  EXPECT_EQ(r.answer.status, kNoError);
+  EXPECT_EQ(r.answer.index, 0);
+  EXPECT_EQ(r.outcomes, (std::vector<O>{O::Value, O::NoSuchObject, O::NoSuchInstance, O::Value}));
   EXPECT_EQ(r.bindings[0].value.integer, 1);
-  EXPECT_EQ(r.bindings[1].value.tag, kTagNull);
-  EXPECT_EQ(r.bindings[2].value.tag, kTagNull);  // not reached
+  EXPECT_EQ(r.bindings[3].value.tag, kTagInteger);
+  EXPECT_EQ(r.bindings[3].value.integer, 2);  // line status, as ResetUpsState leaves it
 }
 
-TEST_F(SmuxMibTest, NodesWithoutValueAreNotAnswered) {
-  // The subtree root, a group, a table and an entry have no value of their own.
-  for (const Oid& name : {UpsOid(), UpsOid({2}), UpsOid({3, 0}), UpsOid({3, 1, 0})}) {
-    SCOPED_TRACE(OidText(name));
-    NodeCountForTest() = 3;
-    const SnmpPdu& r = Ask(kGet, {name});
-    EXPECT_EQ(r.error_status, 2);
-    EXPECT_EQ(r.error_index, 1);
+TEST_F(AgentMib, EmptyRequestIsAnsweredWithoutError) {
+  for (AgentOperation op : {AgentOperation::Get, AgentOperation::GetNext}) {
+    const CoreReply r = Ask(op, {});
+    EXPECT_EQ(r.answer.status, kNoError);
+    EXPECT_EQ(r.answer.index, 0);
   }
 }
 
-TEST_F(SmuxMibTest, EmptyRequestIsAnsweredWithoutError) {
-  const SnmpPdu& r = Ask(kGet, {});
-  EXPECT_EQ(r.error_status, 0);
-  EXPECT_EQ(r.error_index, 0);
-  EXPECT_EQ(r.count, 0);
-  EXPECT_EQ(r.request_id, 77);
-}
-
-TEST_F(SmuxMibTest, FailedResponseForgetsTheSession) {
-  CapturedResponses::result = -1;
-  Ask(kGet, {UpsOid({1, 1, 0})});
-  EXPECT_EQ(SmuxDescriptor, -1);
-}
-
-// The names a GET-NEXT walk from vxlUps visits, up to the end of the subtree.
-std::vector<std::string> Walk(int* lastStatus) {
-  std::vector<std::string> seen;
-  Oid name = UpsOid();
-  for (int step = 0; step < 200; ++step) {
-    auto pdu = SmuxObjectsTest::Request(kNext, {name});
-    CapturedResponses::calls = 0;
-    AnswerPdu(pdu.get(), kNext);
-    EXPECT_EQ(CapturedResponses::calls, 1);
-    CapturedResponses::calls = 0;
-    const SnmpPdu& r = *CapturedResponses::last;
-    if (r.error_status != 0) {
-      *lastStatus = r.error_status;
-      EXPECT_EQ(r.error_index, 1);
-      EXPECT_EQ(OidText(r.bindings[0].name), OidText(name));  // as it came
-      return seen;
-    }
-    EXPECT_GT(oid_cmp(r.bindings[0].name, name), 0);
-    name = r.bindings[0].name;
-    seen.push_back(OidText(name).substr(OidText(UpsOid()).size() + 1));
-  }
-  ADD_FAILURE() << "walk does not end";
-  return seen;
-}
-
-TEST_F(SmuxMibTest, WalkVisitsEveryObjectInMibOrder) {
+TEST_F(AgentMib, WalkVisitsEveryObjectInMibOrder) {
   NodeCountForTest() = 3;
   ModuleCountForTest() = 2;
-  int last = 0;
   const std::vector<std::string> expected = {
       "1.1.0",     "1.2.0",     "1.3.0",     "2.1.0",     "2.2.0",     "2.3.0",
       "2.4.0",     "2.5.0",     "2.6.0",     "3.1.1.1",   "3.1.1.2",   "3.1.1.3",
@@ -134,23 +126,18 @@ TEST_F(SmuxMibTest, WalkVisitsEveryObjectInMibOrder) {
       "4.1.0",     "4.2.1.1.1", "4.2.1.1.2", "4.2.1.2.1", "4.2.1.2.2", "4.2.1.3.1",
       "4.2.1.3.2", "4.2.1.4.1", "4.2.1.4.2", "4.2.1.5.1", "4.2.1.5.2",
   };
-  EXPECT_EQ(Walk(&last), expected);
-  EXPECT_EQ(last, 2);
+  EXPECT_EQ(Walk(), expected);
 }
 
-TEST_F(SmuxMibTest, WalkPassesOverHiddenTables) {
+TEST_F(AgentMib, WalkPassesOverHiddenTables) {
   NodeCountForTest() = 1;  // a lone server: no member rows
   ModuleCountForTest() = 0;
-  int last = 0;
   const std::vector<std::string> expected = {"1.1.0", "1.2.0", "1.3.0", "2.1.0", "2.2.0",
                                              "2.3.0", "2.4.0", "2.5.0", "2.6.0", "4.1.0"};
-  EXPECT_EQ(Walk(&last), expected);
-  EXPECT_EQ(last, 2);
-  EXPECT_EQ(Ask(kGet, {UpsOid({3, 1, 2, 1})}).error_status, 2);
-  EXPECT_EQ(Ask(kGet, {UpsOid({4, 2, 1, 1, 1})}).error_status, 2);
+  EXPECT_EQ(Walk(), expected);
 }
 
-TEST_F(SmuxMibTest, GetNextFindsTheFollowingInstance) {
+TEST_F(AgentMib, GetNextFindsTheFollowingInstance) {
   NodeCountForTest() = 3;
   ModuleCountForTest() = 1;
   struct Case {
@@ -173,24 +160,28 @@ TEST_F(SmuxMibTest, GetNextFindsTheFollowingInstance) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(OidText(c.asked));
-    const SnmpPdu& r = Ask(kNext, {c.asked});
-    EXPECT_EQ(r.error_status, 0);
+    const CoreReply r = Next({c.asked});
+    EXPECT_EQ(r.answer.status, kNoError);
+    EXPECT_EQ(r.outcomes[0], O::Value);
     EXPECT_EQ(OidText(r.bindings[0].name), OidText(c.answered));
   }
 }
 
-TEST_F(SmuxMibTest, GetNextAfterTheLastObjectIsNoSuchName) {
+TEST_F(AgentMib, GetNextAfterTheLastObjectIsEndOfMibView) {
   ModuleCountForTest() = 2;
   const Oid last = UpsOid({4, 2, 1, 5, 2});
-  const SnmpPdu& r = Ask(kNext, {UpsOid({1, 1, 0}), last});
-  EXPECT_EQ(r.error_status, 2);
-  EXPECT_EQ(r.error_index, 2);
-  EXPECT_EQ(OidText(r.bindings[0].name), OidText(UpsOid({1, 2, 0})));  // first answered
-  EXPECT_EQ(OidText(r.bindings[1].name), OidText(last));
-  EXPECT_EQ(Ask(kNext, {UpsOid({5})}).error_status, 2);
+  const CoreReply r = Next({UpsOid({1, 1, 0}), last, UpsOid({2, 1, 0})});
+  EXPECT_EQ(r.answer.status, kNoError);
+  EXPECT_EQ(r.answer.index, 0);
+  EXPECT_EQ(r.outcomes, (std::vector<O>{O::Value, O::EndOfMibView, O::Value}));
+  EXPECT_EQ(OidText(r.bindings[0].name), OidText(UpsOid({1, 2, 0})));
+  EXPECT_EQ(OidText(r.bindings[1].name), OidText(last));  // as it came
+  EXPECT_EQ(r.bindings[1].value.tag, kTagNull);
+  EXPECT_EQ(OidText(r.bindings[2].name), OidText(UpsOid({2, 2, 0})));
+  EXPECT_EQ(Next({UpsOid({5})}).outcomes[0], O::EndOfMibView);
 }
 
-TEST_F(SmuxMibTest, MemberRows) {
+TEST_F(AgentMib, MemberRows) {
   NodeCountForTest() = 3;
   SetNodeAddress(0, "10.0.0.1");
   SetNodeAddress(1, "10.0.0.2");
@@ -198,68 +189,60 @@ TEST_F(SmuxMibTest, MemberRows) {
   std::strcpy(AgentCommunityForTest(), "private7");
 
   // Row 2 with trailing arcs answers row 2 under the requested name.
-  const SnmpPdu& r = Ask(kGet, {UpsOid({3, 1, 1, 2, 7})});
-  EXPECT_EQ(r.error_status, 0);
+  const CoreReply r = Get({UpsOid({3, 1, 1, 2, 7})});
+  EXPECT_EQ(r.outcomes[0], O::Value);
   EXPECT_EQ(OidText(r.bindings[0].name), OidText(UpsOid({3, 1, 1, 2, 7})));
   EXPECT_EQ(r.bindings[0].value.integer, 2);
 
   for (uint32_t row = 1; row <= 3; ++row) {
     SCOPED_TRACE(row);
-    const SnmpPdu& a = Ask(kGet, {UpsOid({3, 1, 2, row}), UpsOid({3, 1, 3, row})});
-    ASSERT_EQ(a.error_status, 0);
+    const CoreReply a = Get({UpsOid({3, 1, 2, row}), UpsOid({3, 1, 3, row})});
+    ASSERT_EQ(a.outcomes, (std::vector<O>{O::Value, O::Value}));
     EXPECT_EQ(OctetText(a.bindings[0].value),
               reinterpret_cast<const char*>(Nodes[row - 1] + kNodeAddress));
     EXPECT_EQ(OctetText(a.bindings[1].value), "private7");
   }
-  for (uint32_t row : {0u, 4u, 4294967295u}) {
-    SCOPED_TRACE(row);
-    EXPECT_EQ(Ask(kGet, {UpsOid({3, 1, 1, row})}).error_status, 2);
-  }
-  EXPECT_EQ(Ask(kGet, {UpsOid({3, 1, 1})}).error_status, 2);  // column without a row
 }
 
-TEST_F(SmuxMibTest, TextsAreAnsweredWholeAndBoundedByTheirStore) {
+TEST_F(AgentMib, TextsAreAnsweredWholeAndBoundedByTheirStore) {
   // 300 characters of alarm text: all of them.
   std::memset(UpsStateForTest().AlarmText, 'a', 300);
   UpsStateForTest().AlarmText[300] = '\0';
-  const SnmpPdu& alarm = Ask(kGet, {UpsOid({2, 6, 0})});
-  EXPECT_EQ(alarm.bindings[0].value.octets.len, 300);
+  EXPECT_EQ(ValueOf(UpsOid({2, 6, 0})).octets.len, 300);
 
   // An address filling its 69 bytes: the bytes after the field are not read.
   NodeCountForTest() = 2;
   std::memset(Nodes[1] + kNodeAddress, 'x', kNodeAddressSize);
   std::memset(Nodes[1] + kNodeAddress + kNodeAddressSize, 'y', 20);
-  const SnmpPdu& member = Ask(kGet, {UpsOid({3, 1, 2, 2})});
-  EXPECT_EQ(OctetText(member.bindings[0].value), std::string(69, 'x'));
+  EXPECT_EQ(OctetText(ValueOf(UpsOid({3, 1, 2, 2}))), std::string(69, 'x'));
 
   // A module name filling its field stops at the version.
   ModuleCountForTest() = 1;
   std::memset(ModuleTableForTest()[0].data() + kModuleName, 'n', kModuleNameSize);
   SetModuleField(1, kModuleVersion, "2.01", kModuleVersionSize);
-  const SnmpPdu& module = Ask(kGet, {UpsOid({4, 2, 1, 2, 1}), UpsOid({4, 2, 1, 3, 1})});
-  EXPECT_EQ(OctetText(module.bindings[0].value), std::string(220, 'n'));
-  EXPECT_EQ(OctetText(module.bindings[1].value), "2.01");
+  EXPECT_EQ(OctetText(ValueOf(UpsOid({4, 2, 1, 2, 1}))), std::string(220, 'n'));
+  EXPECT_EQ(OctetText(ValueOf(UpsOid({4, 2, 1, 3, 1}))), "2.01");
 }
 
-TEST_F(SmuxMibTest, ModuleRowsAreLimitedToTheTable) {
+TEST_F(AgentMib, ModuleRowsAreLimitedToTheTable) {
   ModuleCountForTest() = 12;  // more than the table holds
   SetModuleField(10, kModuleName, "last", kModuleNameSize);
-  EXPECT_EQ(OctetText(Ask(kGet, {UpsOid({4, 2, 1, 2, 10})}).bindings[0].value), "last");
-  EXPECT_EQ(Ask(kGet, {UpsOid({4, 2, 1, 2, 11})}).error_status, 2);
-  const SnmpPdu& r = Ask(kNext, {UpsOid({4, 2, 1, 1, 10})});
+  EXPECT_EQ(OctetText(ValueOf(UpsOid({4, 2, 1, 2, 10}))), "last");
+  EXPECT_EQ(OutcomeOfGet(UpsOid({4, 2, 1, 2, 11})), O::NoSuchInstance);
+  const CoreReply r = Next({UpsOid({4, 2, 1, 1, 10})});
   EXPECT_EQ(OidText(r.bindings[0].name), OidText(UpsOid({4, 2, 1, 2, 1})));
 }
 
-TEST_F(SmuxMibTest, ModuleRowAnswersEveryColumn) {
+TEST_F(AgentMib, ModuleRowAnswersEveryColumn) {
   ModuleCountForTest() = 2;
   SetModuleField(2, kModuleName, "Shutdown agent", kModuleNameSize);
   SetModuleField(2, kModuleVersion, "1.3", kModuleVersionSize);
   SetModuleField(2, kModuleDate, "12/31/97 23:59:59", kModuleDateSize);
   SetModuleField(2, kModulePurpose, "Shuts the host down", kModulePurposeSize);
-  const SnmpPdu& r = Ask(kGet, {UpsOid({4, 2, 1, 1, 2}), UpsOid({4, 2, 1, 2, 2}),
-                                UpsOid({4, 2, 1, 3, 2}), UpsOid({4, 2, 1, 4, 2}),
-                                UpsOid({4, 2, 1, 5, 2})});
-  ASSERT_EQ(r.error_status, 0);
+  const CoreReply r = Get({UpsOid({4, 2, 1, 1, 2}), UpsOid({4, 2, 1, 2, 2}), UpsOid({4, 2, 1, 3, 2}),
+                           UpsOid({4, 2, 1, 4, 2}), UpsOid({4, 2, 1, 5, 2})});
+  ASSERT_EQ(r.answer.status, kNoError);
+  ASSERT_EQ(r.outcomes, std::vector<O>(5, O::Value));
   EXPECT_EQ(r.bindings[0].value.integer, 2);
   EXPECT_EQ(OctetText(r.bindings[1].value), "Shutdown agent");
   EXPECT_EQ(OctetText(r.bindings[2].value), "1.3");
@@ -267,7 +250,7 @@ TEST_F(SmuxMibTest, ModuleRowAnswersEveryColumn) {
   EXPECT_EQ(OctetText(r.bindings[4].value), "Shuts the host down");
 }
 
-TEST(SmuxMibDate, SevenOctetsFromTheDateText) {
+TEST(AgentMibDate, SevenOctetsFromTheDateText) {
   struct Case {
     const char* text;
     std::size_t size;

@@ -44,10 +44,10 @@ TEST(MonitorNutSource, StatusTokensBecomeStatusBytes) {
       {"", {}},
   };
   for (const VectorCase& c : cases) {
-    uint8_t vector[kStatusVectorBytes];
+    uint8_t vector[kStatusVectorSize];
     std::memset(vector, 0xEE, sizeof vector);
-    NutStatusToVector(ParseNutStatus(c.status), vector, kStatusVectorBytes);
-    uint8_t expected[kStatusVectorBytes] = {};
+    NutStatusToVector(ParseNutStatus(c.status), vector, kStatusVectorSize);
+    uint8_t expected[kStatusVectorSize] = {};
     for (const auto& [byte, value] : c.bytes) expected[byte] = static_cast<uint8_t>(value);
     EXPECT_EQ(std::memcmp(vector, expected, sizeof vector), 0) << c.status;
   }

@@ -21,7 +21,7 @@
 #include "platform/wait.h"
 #include "smux/codec/ber.h"
 #include "smux/codec/pdu.h"
-#include "agent_mib_support.h"
+#include "agent_fixture.h"
 #include "platform/platform_test_seam.h"
 #include "smux/smux_test_seam.h"
 

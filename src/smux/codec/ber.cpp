@@ -16,7 +16,7 @@ void PutByte(BerWriter& w, uint8_t b) {
 
 // Length octets for n: short form below 128, else 0x8k and k big-endian bytes.
 std::size_t LengthSize(std::size_t n) {
-  if (n < 0x80) return 1;
+  if (n < kBerLongLength) return 1;
   std::size_t k = 0;
   for (std::size_t v = n; v != 0; v >>= 8) ++k;
   return 1 + k;
@@ -28,7 +28,7 @@ void PutLength(BerWriter& w, std::size_t n) {
     PutByte(w, static_cast<uint8_t>(n));
     return;
   }
-  PutByte(w, static_cast<uint8_t>(0x80 | (size - 1)));
+  PutByte(w, static_cast<uint8_t>(kBerLongLength | (size - 1)));
   for (std::size_t i = size - 1; i > 0; --i) PutByte(w, static_cast<uint8_t>(n >> (8 * (i - 1))));
 }
 
@@ -42,10 +42,10 @@ void PutArc(BerWriter& w, uint64_t v) {
   uint8_t groups[10];
   int n = 0;
   do {
-    groups[n++] = static_cast<uint8_t>(v & 0x7F);
-    v >>= 7;
+    groups[n++] = static_cast<uint8_t>(v & kBerArcBits);
+    v >>= kBerArcShift;
   } while (v != 0);
-  while (n > 1) PutByte(w, static_cast<uint8_t>(groups[--n] | 0x80));
+  while (n > 1) PutByte(w, static_cast<uint8_t>(groups[--n] | kBerArcMore));
   PutByte(w, groups[0]);
 }
 
@@ -72,7 +72,7 @@ void ber_end(BerWriter& w, std::size_t mark) {
     return;
   }
   std::memmove(w.buf + mark + 1 + extra, w.buf + mark + 1, contentLen);
-  w.buf[mark] = static_cast<uint8_t>(0x80 | extra);
+  w.buf[mark] = static_cast<uint8_t>(kBerLongLength | extra);
   for (std::size_t i = 0; i < extra; ++i)
     w.buf[mark + 1 + i] = static_cast<uint8_t>(contentLen >> (8 * (extra - 1 - i)));
   w.len += extra;
@@ -115,13 +115,13 @@ void ber_put_oid(BerWriter& w, const Oid& oid) {
   }
   // The first two arcs share one sub-identifier; they must be encodable so
   // that the receiver reads back the same identifier.
-  if (oid.len >= 1 && (oid.arcs[0] > 2 || (oid.len >= 2 && oid.arcs[0] < 2 && oid.arcs[1] >= 40))) {
+  if (oid.len >= 1 && (oid.arcs[0] > 2 || (oid.len >= 2 && oid.arcs[0] < 2 && oid.arcs[1] >= kBerFirstArcFactor))) {
     w.ok = false;
     return;
   }
   std::size_t mark = ber_begin(w, kTagOid);
   if (oid.len >= 1) {
-    uint64_t first = uint64_t{oid.arcs[0]} * 40 + (oid.len >= 2 ? oid.arcs[1] : 0);
+    uint64_t first = uint64_t{oid.arcs[0]} * kBerFirstArcFactor + (oid.len >= 2 ? oid.arcs[1] : 0);
     PutArc(w, first);
     for (int i = 2; i < oid.len; ++i) PutArc(w, oid.arcs[i]);
   }
@@ -145,7 +145,8 @@ void ber_put_value(BerWriter& w, const Value& v) {
       ber_put_oid(w, v.oid);
       break;
     default:  // OCTET STRING, IpAddress and the raw primitives kept on decoding
-      if ((v.tag & 0x20) != 0 || (v.tag & 0x1F) == 0x1F || v.octets.len > kMaxOctets) {
+      if ((v.tag & kBerConstructed) != 0 || (v.tag & kBerTagNumberMask) == kBerTagNumberMask ||
+          v.octets.len > kMaxOctets) {
         w.ok = false;
         return;
       }
@@ -157,16 +158,16 @@ void ber_put_value(BerWriter& w, const Value& v) {
 int ber_peek_header(const uint8_t* bytes, std::size_t n, std::size_t* headerLen,
                     std::size_t* contentLen) {
   if (n < 1) return 0;
-  if ((bytes[0] & 0x1F) == 0x1F) return -1;  // multi-byte tags are never used here
+  if ((bytes[0] & kBerTagNumberMask) == kBerTagNumberMask) return -1;  // never used here
   if (n < 2) return 0;
   uint8_t first = bytes[1];
-  if (first < 0x80) {
+  if (first < kBerLongLength) {
     *headerLen = 2;
     *contentLen = first;
     return 1;
   }
-  std::size_t k = first & 0x7F;
-  if (k == 0 || k > 4) return -1;  // indefinite form, or a length no PDU can have
+  std::size_t k = first & kBerLengthCountMask;
+  if (k == 0 || k > kBerMaxLengthBytes) return -1;  // indefinite form, or a length no PDU can have
   if (n < 2 + k) return 0;
   std::size_t len = 0;
   for (std::size_t i = 0; i < k; ++i) len = (len << 8) | bytes[2 + i];
@@ -217,9 +218,9 @@ bool ber_decode_oid(const BerReader& c, Oid* out) {
     bool done = false;
     while (i < c.len) {
       uint8_t b = c.buf[i++];
-      v = (v << 7) | (b & 0x7F);
-      if (v > 0xFFFFFFFFull + 80) return false;  // no arc may pass 32 bits
-      if ((b & 0x80) == 0) {
+      v = (v << kBerArcShift) | (b & kBerArcBits);
+      if (v > 0xFFFFFFFFull + 2 * kBerFirstArcFactor) return false;  // no arc may pass 32 bits
+      if ((b & kBerArcMore) == 0) {
         done = true;
         break;
       }
@@ -227,8 +228,8 @@ bool ber_decode_oid(const BerReader& c, Oid* out) {
     if (!done) return false;  // the last sub-identifier is cut off
     if (first) {
       if (oid.len + 2 > kMaxOidArcs) return false;
-      uint32_t a0 = v < 40 ? 0 : v < 80 ? 1 : 2;
-      uint64_t a1 = v - uint64_t{a0} * 40;
+      uint32_t a0 = v < kBerFirstArcFactor ? 0 : v < 2 * kBerFirstArcFactor ? 1 : 2;
+      uint64_t a1 = v - uint64_t{a0} * kBerFirstArcFactor;
       if (a1 > 0xFFFFFFFFull) return false;
       oid.arcs[oid.len++] = a0;
       oid.arcs[oid.len++] = static_cast<uint32_t>(a1);
@@ -294,7 +295,7 @@ bool ber_get_value(BerReader& r, Value* out) {
     case kTagOid:
       return ber_decode_oid(c, &out->oid);
     default:
-      if ((t & 0x20) != 0 || c.len > kMaxOctets) return false;  // constructed, or too long
+      if ((t & kBerConstructed) != 0 || c.len > kMaxOctets) return false;  // constructed, or too long
       out->octets.len = static_cast<uint16_t>(c.len);
       if (c.len != 0) std::memcpy(out->octets.bytes.data(), c.buf, c.len);
       return true;

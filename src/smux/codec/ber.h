@@ -6,6 +6,18 @@
 
 #include "smux/codec/smux_codec.h"
 
+// The bits of BER (X.690) the codec writes and checks.
+inline constexpr uint8_t kBerSequence = 0x30;       // SEQUENCE (constructed)
+inline constexpr uint8_t kBerConstructed = 0x20;    // the tag's constructed bit
+inline constexpr uint8_t kBerTagNumberMask = 0x1F;  // all set: a multi-byte tag
+inline constexpr uint8_t kBerLongLength = 0x80;     // the long length form; its low bits
+inline constexpr uint8_t kBerLengthCountMask = 0x7F;  // count the length bytes after it
+inline constexpr std::size_t kBerMaxLengthBytes = 4;  // longer than any PDU needs
+inline constexpr uint8_t kBerArcMore = 0x80;        // a sub-identifier's group: more follow
+inline constexpr uint8_t kBerArcBits = 0x7F;        // its seven bits of value
+inline constexpr int kBerArcShift = 7;
+inline constexpr uint32_t kBerFirstArcFactor = 40;  // first sub-identifier: arc0 * 40 + arc1
+
 // ---- encoding --------------------------------------------------------------
 // Writes into a caller's buffer; once anything does not fit, ok turns false and
 // stays false, so a whole PDU can be built and checked once at the end.

@@ -39,7 +39,7 @@ int gFd = -1;
 int gPort = 0;
 bool gOpened = false;
 Oid gIdentity;
-std::array<uint8_t, 4> gAgentAddr{};
+std::array<uint8_t, kIpAddressOctets> gAgentAddr{};
 
 // Received bytes not yet handed out: room for a whole PDU behind a partial one.
 std::array<uint8_t, 2 * kSmuxMaxPduSize> gStream;
@@ -105,8 +105,8 @@ int SendOrForget(std::size_t n) {
 }
 
 // The first IPv4 address of an interface that is up and not the loopback.
-std::array<uint8_t, 4> HostAddress() {
-  std::array<uint8_t, 4> addr{};
+std::array<uint8_t, kIpAddressOctets> HostAddress() {
+  std::array<uint8_t, kIpAddressOctets> addr{};
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return addr;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
@@ -114,7 +114,7 @@ std::array<uint8_t, 4> HostAddress() {
     if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
     sockaddr_in sin;
     std::memcpy(&sin, i->ifa_addr, sizeof sin);
-    std::memcpy(addr.data(), &sin.sin_addr.s_addr, 4);  // network order already
+    std::memcpy(addr.data(), &sin.sin_addr.s_addr, addr.size());  // network order already
     break;
   }
   freeifaddrs(list);
@@ -288,7 +288,7 @@ int smux_trap_from(const Oid& enterprise, int generic, int specific, VarBind* li
   gTrap.specific = specific;
   auto elapsed = std::chrono::steady_clock::now() - gStart;
   gTrap.time_stamp = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 10);
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / kMillisecondsPerTimeTick);
   std::size_t n = encode_trap(gOut.data(), gOut.size(), gTrap, list);
   if (n == 0) return Fail(kSmuxYouLoseBig);  // nothing sent: the session goes on
   ssize_t r = SendOnce(n);

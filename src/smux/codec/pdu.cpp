@@ -9,9 +9,9 @@ namespace {
 std::size_t Finish(const BerWriter& w) { return w.ok ? w.len : 0; }
 
 void PutBindings(BerWriter& w, const VarBind* bindings, int count) {
-  std::size_t list = ber_begin(w, 0x30);
+  std::size_t list = ber_begin(w, kBerSequence);
   for (int i = 0; i < count; ++i) {
-    std::size_t one = ber_begin(w, 0x30);
+    std::size_t one = ber_begin(w, kBerSequence);
     ber_put_oid(w, bindings[i].name);
     ber_put_value(w, bindings[i].value);
     ber_end(w, one);
@@ -27,7 +27,7 @@ bool WholeElement(const uint8_t* bytes, std::size_t n, uint8_t* tag, BerReader* 
 
 bool GetSequence(BerReader& r, BerReader* contents) {
   uint8_t tag = 0;
-  return ber_get_tlv(r, &tag, contents) && tag == 0x30;
+  return ber_get_tlv(r, &tag, contents) && tag == kBerSequence;
 }
 
 bool GetBindings(BerReader& r, std::array<VarBind, kMaxBindings>& bindings, int* count) {
@@ -116,11 +116,11 @@ std::size_t encode_trap(uint8_t* buf, std::size_t cap, const TrapPdu& trap, cons
   ber_put_integer(w, kTagInteger, trap.generic);
   ber_put_integer(w, kTagInteger, trap.specific);
   ber_put_unsigned(w, kTagTimeTicks, trap.time_stamp);
-  std::size_t bindings = ber_begin(w, 0x30);
+  std::size_t bindings = ber_begin(w, kBerSequence);
   int n = 0;
   for (const VarBind* v = list; v != nullptr; v = v->next) {
     if (++n > kMaxBindings) return 0;  // longer than any list we build: a loop
-    std::size_t one = ber_begin(w, 0x30);
+    std::size_t one = ber_begin(w, kBerSequence);
     ber_put_oid(w, v->name);
     ber_put_value(w, v->value);
     ber_end(w, one);
@@ -176,13 +176,13 @@ bool decode_trap(const uint8_t* bytes, std::size_t n, TrapPdu* out) {
   BerReader c{};
   Octets addr;
   if (!WholeElement(bytes, n, &tag, &c) || tag != kPduTrap || !ber_get_oid(c, &out->enterprise) ||
-      !ber_get_octets(c, kTagIpAddress, &addr) || addr.len != 4 || !ber_get_int32(c, &out->generic) ||
+      !ber_get_octets(c, kTagIpAddress, &addr) || addr.len != kIpAddressOctets || !ber_get_int32(c, &out->generic) ||
       !ber_get_int32(c, &out->specific))
     return false;
   uint8_t t = 0;
   BerReader ticks{};
   if (!ber_get_tlv(c, &t, &ticks) || t != kTagTimeTicks || !ber_decode_unsigned(ticks, &out->time_stamp))
     return false;
-  for (int i = 0; i < 4; ++i) out->agent_addr[i] = addr.bytes[i];
+  for (std::size_t i = 0; i < kIpAddressOctets; ++i) out->agent_addr[i] = addr.bytes[i];
   return GetBindings(c, out->bindings, &out->count);
 }

@@ -26,7 +26,7 @@ struct RegisterPdu {
 };
 struct TrapPdu {
   Oid enterprise;
-  std::array<uint8_t, 4> agent_addr{};
+  std::array<uint8_t, kIpAddressOctets> agent_addr{};
   int32_t generic = 0;
   int32_t specific = 0;
   uint32_t time_stamp = 0;
