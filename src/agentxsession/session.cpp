@@ -1,23 +1,19 @@
-// The AgentX subagent session: connection and open, registration of every
-// view, reading requests and sending what requests.cpp answers, the output
-// queue, pings, reconnection and the orderly close at hang-up.
+// The AgentX subagent session: the transport's verbs (connection, open,
+// registration, ping, close), reading requests and sending what requests.cpp
+// answers, and the output queue; the session's life is the driver's.
 #include "agentxsession/session.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "agent/agent.h"
 #include "agentxsession/requests.h"
-#include "agentxsession/session_events.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/wait.h"
 #include "snmp/oids.h"
 
 namespace {
@@ -35,14 +31,6 @@ AgentxConnection& AgentxLinkForTest() { return TheAgentxLink; }
 
 namespace {
 
-double MonotonicSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void ServeAgentxTick();
-
 // The decoded request and the answers are large: kept here, never on a stack.
 AgentxPdu Request;
 std::array<uint8_t, kAgentxMaxPduSize> OutBuffer;
@@ -57,25 +45,10 @@ AgentxHeader OurHeader() {
   return h;
 }
 
-// The connection given up. A master that drops a session it granted (it
-// restarted, or timed us out) gets a new one at once; one that turned the
-// open or a registration away is tried again later, twice as late each time.
-void LoseSession() {
+// The socket failed: the driver gives the session up at once.
+void Drop() {
   agentx_disconnect(TheAgentxLink);
-  const bool wasGranted = AgentxSession.granted;
-  const bool tried = AgentxSession.phase == AgentxPhase::Opening ||
-                     AgentxSession.phase == AgentxPhase::Registering;
-  if (tried && !wasGranted) {
-    TheAgentxSession.retry_delay = NextSessionRetryDelay(TheAgentxSession.retry_delay);
-    TheAgentxSession.retry_not_before = AgentxClock() + TheAgentxSession.retry_delay;
-  }
-  if (wasGranted || tried) NoteAgentxSessionLost(wasGranted, AgentxSession.retry_delay);
-  TheAgentxSession.phase = AgentxPhase::Down;
-  TheAgentxSession.granted = false;
-  TheAgentxSession.awaiting = 0;
-  TheAgentxSession.session_id = 0;
-  TheAgentxSession.views = ViewRegistrations{};
-  SettleAgentxSet();
+  DriverConnectionLost();
 }
 
 // A PDU sent or queued behind the ones the master has not read yet; false
@@ -85,7 +58,7 @@ bool SendOut(std::size_t n) {
   switch (agentx_send(TheAgentxLink, std::span<const uint8_t>(OutBuffer.data(), n))) {
     case AgentxIo::Ok: return true;
     case AgentxIo::WouldBlock: return false;
-    default: LoseSession(); return false;
+    default: Drop(); return false;
   }
 }
 
@@ -101,93 +74,93 @@ bool Drain() {
   switch (agentx_flush(TheAgentxLink)) {
     case AgentxIo::Ok: TheAgentxSession.stalled_since = 0; return true;
     case AgentxIo::WouldBlock: break;
-    default: LoseSession(); return false;
+    default: Drop(); return false;
   }
-  const double now = AgentxClock();
+  const double now = SessionClock();
   if (AgentxSession.stalled_since == 0 || AgentxLink.sent != before)
     TheAgentxSession.stalled_since = now;
   else if (now - AgentxSession.stalled_since >= kAgentxAnswerSeconds)
-    LoseSession();
+    Drop();
   return false;
 }
 
 bool SendRequest(std::size_t n, uint32_t packetId) {
   if (!SendOut(n)) return false;
-  TheAgentxSession.awaiting = packetId;
-  TheAgentxSession.awaiting_since = AgentxClock();
+  TheAgentxSession.awaited_packet = packetId;
   return true;
 }
 
-void SendOpen() {
+// Sent as they come, whatever the queue holds: the hang-up does not wait.
+void SendAtHangup(std::size_t n) {
+  if (n != 0) (void)agentx_send(TheAgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
+}
+
+// Whether the master has given us a session to speak in.
+bool InSession() {
+  return agentx_descriptor(AgentxLink) >= 0 && SessionDriver.phase != SessionPhase::Connecting &&
+         AgentxSession.session_id != 0;
+}
+
+TransportStep StepOf(AgentxIo io) {
+  switch (io) {
+    case AgentxIo::Ok: return TransportStep::Done;
+    case AgentxIo::WouldBlock: return TransportStep::Pending;
+    default: return TransportStep::Failed;
+  }
+}
+
+TransportStep Connect() { return StepOf(agentx_connect(TheAgentxLink, TheAgentxSession.address)); }
+TransportStep FinishConnect() { return StepOf(agentx_finish_connect(TheAgentxLink)); }
+
+TransportStep SendOpen() {
   const AgentxHeader h = OurHeader();
   const std::size_t n = agentx_encode_open(OutBuffer, h, kAgentxTimeoutSeconds,
                                            ToAgentxOid(AgentViewRoot(0)), kAgentxDescription);
-  if (SendRequest(n, h.packet_id)) TheAgentxSession.phase = AgentxPhase::Opening;
+  return SendRequest(n, h.packet_id) ? TransportStep::Done : TransportStep::Failed;
 }
 
-void SendRegistration(int view) {
-  const AgentxHeader h = OurHeader();
+AgentxRegistration RegistrationOf(int view, uint8_t type) {
   AgentxRegistration r;
+  r.type = type;
   r.subtree = ToAgentxOid(AgentViewRoot(view));
-  if (!SendRequest(agentx_encode_register(OutBuffer, h, r), h.packet_id)) return;
-  TheAgentxSession.views.asked = view + 1;
-  if (view == 0) TheAgentxSession.phase = AgentxPhase::Registering;
+  return r;
 }
 
-// The views after vxlUps, one at a time once it is granted.
-void RegisterNextView() {
-  if (AgentxSession.views.answered < AgentViewCount()) SendRegistration(AgentxSession.views.answered);
+bool SendRegister(int view) {
+  const AgentxHeader h = OurHeader();
+  return SendRequest(agentx_encode_register(OutBuffer, h, RegistrationOf(view, kAgentxRegister)),
+                     h.packet_id);
 }
 
-void SessionGranted() {
-  TheAgentxSession.phase = AgentxPhase::Open;
-  TheAgentxSession.granted = true;
-  TheAgentxSession.retry_delay = 0;
-  NoteAgentxSessionUp();
-  // A new session announces itself, as the SMUX peer does: once vxlUps is
-  // granted, not waiting for the other views.
-  SendAgentxTrap(AgentNotificationOf(AgentTrap{nullptr, kGenericColdStart, 0, nullptr}));
-  if (AgentxSession.phase == AgentxPhase::Open) RegisterNextView();
+void SendDeregister(int view) {
+  if (InSession())
+    SendAtHangup(agentx_encode_register(OutBuffer, OurHeader(), RegistrationOf(view, kAgentxUnregister)));
 }
 
+void SendClose() {
+  if (InSession()) SendAtHangup(agentx_encode_close(OutBuffer, OurHeader(), kAgentxReasonShutdown));
+}
+
+bool SendPing() {
+  AgentxHeader h = OurHeader();
+  h.type = kAgentxPing;
+  return SendRequest(agentx_encode_empty(OutBuffer, h), h.packet_id);
+}
+
+bool SendColdStart() {
+  return SendAgentxTrap(AgentNotificationOf(AgentTrap{nullptr, kGenericColdStart, 0, nullptr})) == 0;
+}
+
+// The answer to our request: the open's names the session; every later one
+// must carry it.
 void TakeResponse(const AgentxPdu& r) {
-  if (AgentxSession.awaiting == 0 || r.header.packet_id != AgentxSession.awaiting) return;
-  // The open's answer names the session; every later one must carry it.
-  if (AgentxSession.phase != AgentxPhase::Opening && r.header.session_id != AgentxSession.session_id)
-    return;
-  TheAgentxSession.awaiting = 0;
-  switch (AgentxSession.phase) {
-    case AgentxPhase::Opening:
-      if (r.error != kAgentxNoError) return LoseSession();
-      TheAgentxSession.session_id = r.header.session_id;
-      TheAgentxSession.views = ViewRegistrations{};
-      if (AgentViewCount() == 0) return SessionGranted();
-      return SendRegistration(0);
-    case AgentxPhase::Registering:  // vxlUps: refused, the session is turned away
-      if (r.error != kAgentxNoError) return LoseSession();
-      TakeViewAnswer(TheAgentxSession.views, false);
-      return SessionGranted();
-    default:
-      // A ping's answer: the master is alive.
-      if (AgentxSession.views.asked == AgentxSession.views.answered) return;
-      TakeViewAnswer(TheAgentxSession.views, r.error != kAgentxNoError);
-      return RegisterNextView();
-  }
-}
-
-void Connected() {
-  TheAgentxSession.last_heard = AgentxClock();
-  SendOpen();
-}
-
-void TryConnect() {
-  if (AgentxClock() < AgentxSession.retry_not_before) return;
-  TheAgentxSession.phase = AgentxPhase::Down;
-  switch (agentx_connect(TheAgentxLink, TheAgentxSession.address)) {
-    case AgentxIo::Ok: return Connected();
-    case AgentxIo::WouldBlock: TheAgentxSession.phase = AgentxPhase::Connecting; return;
-    default: NoteAgentxConnectFailed(); return;  // no master now: tried again at the next serve
-  }
+  if (AgentxSession.awaited_packet == 0 || r.header.packet_id != AgentxSession.awaited_packet) return;
+  const bool opening = SessionDriver.phase == SessionPhase::Opening;
+  if (!opening && r.header.session_id != AgentxSession.session_id) return;
+  TheAgentxSession.awaited_packet = 0;
+  const bool refused = r.error != kAgentxNoError;
+  if (opening && !refused) TheAgentxSession.session_id = r.header.session_id;
+  DriverAnswered(refused);
 }
 
 // A PDU that could not be decoded but has a sound header: a request gets
@@ -203,7 +176,7 @@ bool Answerable(uint8_t type) {
 }
 
 void TakePdu(std::span<const uint8_t> bytes) {
-  TheAgentxSession.last_heard = AgentxClock();
+  DriverHeard();
   const AgentxError e = agentx_decode_pdu(bytes, &Request);
   const bool longGet = e == AgentxError::TooManyBindings &&
                        (Request.header.type == kAgentxGet || Request.header.type == kAgentxGetNext);
@@ -223,11 +196,11 @@ void TakePdu(std::span<const uint8_t> bytes) {
     case kAgentxResponse:
       return TakeResponse(Request);
     case kAgentxClose:
-      return LoseSession();
+      return DriverClosedByMaster();
     default:
       break;
   }
-  if (AgentxSession.phase != AgentxPhase::Open) return;
+  if (SessionDriver.phase != SessionPhase::Open) return;
   if (Request.header.session_id != AgentxSession.session_id) {
     // Not our session: nothing of it is done.
     if (Answerable(Request.header.type)) SendOut(RespondAgentxCode(OutBuffer, Request.header, kAgentxNotOpen, 0));
@@ -246,7 +219,7 @@ void ReadPdus() {
     switch (agentx_receive(TheAgentxLink, &pdu)) {
       case AgentxIo::Ok:
         TakePdu(pdu);
-        if (AgentxSession.phase == AgentxPhase::Down) return;
+        if (SessionDriver.phase == SessionPhase::Down) return;
         // Everything read is answered and the socket had no more: no read
         // that can only find nothing.
         if (!agentx_receive_pending(TheAgentxLink)) return;
@@ -254,35 +227,70 @@ void ReadPdus() {
       case AgentxIo::WouldBlock:
         return;
       default:
-        return LoseSession();
+        return Drop();
     }
   }
 }
 
-// A master silent for long gets a ping; one that leaves our request
-// unanswered too long is taken for dead.
-void KeepAlive() {
-  const double now = AgentxClock();
-  if (AgentxSession.awaiting != 0) {
-    if (now - AgentxSession.awaiting_since >= kAgentxAnswerSeconds) LoseSession();
-    return;
-  }
-  if (AgentxSession.phase != AgentxPhase::Open || now - AgentxSession.last_heard < kAgentxIdleSeconds)
-    return;
-  AgentxHeader h = OurHeader();
-  h.type = kAgentxPing;
-  SendRequest(agentx_encode_empty(OutBuffer, h), h.packet_id);
-}
+void DrainQueue() { (void)Drain(); }
 
-int WatchedDescriptor() { return agentx_descriptor(AgentxLink); }
-// Moves whenever a serve read or sent something.
-uint64_t BytesMoved() { return AgentxLink.received + AgentxLink.sent; }
+// Between waits: a socket the last read drained is left for the next wait
+// to report, so an idle tick costs no read that can only find nothing.
+bool InputMayWait() { return !TheAgentxLink.drained || agentx_stream_whole(TheAgentxLink.stream); }
 
-SessionInterest WatchedInterest() {
-  if (agentx_descriptor(AgentxLink) < 0) return SessionInterest::None;
+int Descriptor() { return agentx_descriptor(AgentxLink); }
+
+SessionInterest Interest() {
   return AgentxLink.connecting || agentx_queued(AgentxLink) > 0 ? SessionInterest::Write
                                                                  : SessionInterest::Read;
 }
+
+// Moves whenever a serve read or sent something.
+uint64_t BytesMoved() { return AgentxLink.received + AgentxLink.sent; }
+
+// The connection given up: the SET in progress settled, the session's ids forgotten.
+void Release() {
+  agentx_disconnect(TheAgentxLink);
+  TheAgentxSession.awaited_packet = 0;
+  TheAgentxSession.session_id = 0;
+  SettleAgentxSet();
+}
+
+void Disconnect() { agentx_disconnect(TheAgentxLink); }
+
+void AddressText(char* out, std::size_t size) {
+  const AgentxAddress& a = AgentxSession.address;
+  if (a.tcp) std::snprintf(out, size, "tcp:%s:%u", a.host, a.port);
+  else std::snprintf(out, size, "%s", a.path);
+}
+
+const SessionTransport kAgentxTransport{
+    "AgentX",
+    AddressText,
+    /*refusal_is_final=*/false,
+    /*open_answered=*/true,
+    /*plain_session_lines=*/false,
+    kAgentxIdleSeconds,
+    kAgentxAnswerSeconds,
+    "host agent turned the AgentX session away during the open",
+    Connect,
+    FinishConnect,
+    SendOpen,
+    SendRegister,
+    SendDeregister,
+    SendClose,
+    SendPing,
+    SendColdStart,
+    ReadPdus,
+    DrainQueue,
+    InputMayWait,
+    Descriptor,
+    Interest,
+    BytesMoved,
+    Release,
+    Disconnect,
+    SendAgentxTrap,
+};
 
 // "tcp:NAME:PORT" with the name looked up once, here: the numeric address
 // is kept, so a reconnection never waits on a resolver.
@@ -313,21 +321,19 @@ void ResolveOnce(AgentxAddress* address) {
 
 }  // namespace
 
-double (*AgentxClock)() = MonotonicSeconds;
+const SessionTransport& AgentxSessionTransport() { return kAgentxTransport; }
 
 int SendAgentxTrap(const AgentNotification& n) {
-  if (AgentxSession.phase != AgentxPhase::Open) return -1;
+  if (SessionDriver.phase != SessionPhase::Open || SessionDriver.transport != &kAgentxTransport)
+    return -1;
   return SendOut(EncodeAgentxNotify(n, OurHeader(), OutBuffer)) ? 0 : -1;
 }
 
+void KeepAgentxAddress(const AgentxAddress& address) { TheAgentxSession.address = address; }
+
 void AttachAgentxSession(const AgentxAddress& address) {
-  TheAgentxSession.address = address;
-  SetHangupAction(AgentxHangupAction);
-  SetAgentTrapSender(SendAgentxTrap);
-  SetWaitSessionHooks(
-      WaitSessionHooks{WatchedDescriptor, WatchedInterest, ServeAgentxSession, BytesMoved,
-                                 ServeAgentxTick});
-  TryConnect();
+  KeepAgentxAddress(address);
+  StartSessionDriver(kAgentxTransport);
 }
 
 AgentxAddress AgentxAddressOf(const char* socketText) {
@@ -341,69 +347,16 @@ AgentxAddress AgentxAddressOf(const char* socketText) {
 void StartAgentxSession(const char* socketText) {
   const AgentxAddress address = AgentxAddressOf(socketText);
   // From here on a hang-up closes whatever has been set up.
-  SetHangupAction(AgentxHangupAction);
+  PrepareSessionDriver();
   StartSessionAgentCore(DefsPath);
   AttachAgentxSession(address);
 }
 
-bool AgentxSessionDown() { return AgentxSession.phase == AgentxPhase::Down; }
-
-namespace {
-
-// `reading`: the socket may hold something (the wait saw it readable, or
-// the last read filled its room).
-void Serve(bool reading) {
-  switch (AgentxSession.phase) {
-    case AgentxPhase::Down:
-      TryConnect();
-      break;
-    case AgentxPhase::Connecting:
-      switch (agentx_finish_connect(TheAgentxLink)) {
-        case AgentxIo::Ok: Connected(); break;
-        case AgentxIo::WouldBlock: break;
-        default: TheAgentxSession.phase = AgentxPhase::Down; NoteAgentxConnectFailed(); break;
-      }
-      break;
-    default:
-      if (reading) ReadPdus();
-      else Drain();
-      break;
-  }
-  if (AgentxSession.phase != AgentxPhase::Down && AgentxSession.phase != AgentxPhase::Connecting)
-    KeepAlive();
-}
-
-// Between waits: a socket the last read drained is left for the next wait
-// to report, so an idle tick costs no read that can only find nothing.
-void ServeAgentxTick() { Serve(!TheAgentxLink.drained || agentx_stream_whole(TheAgentxLink.stream)); }
-
-}  // namespace
-
-void ServeAgentxSession() { Serve(true); }
-
-void AgentxHangupAction() {
-  if (agentx_descriptor(AgentxLink) >= 0 && AgentxSession.phase != AgentxPhase::Connecting &&
-      AgentxSession.session_id != 0) {
-    // Every view asked for (the one still awaiting its answer too) and
-    // not refused.
-    for (int view = 0; view < AgentViewCount(); ++view) {
-      if (!ViewToDeregister(AgentxSession.views, view)) continue;
-      AgentxRegistration r;
-      r.type = kAgentxUnregister;
-      r.subtree = ToAgentxOid(AgentViewRoot(view));
-      const std::size_t n = agentx_encode_register(OutBuffer, OurHeader(), r);
-      if (n != 0) (void)agentx_send(TheAgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
-    }
-    const std::size_t n = agentx_encode_close(OutBuffer, OurHeader(), kAgentxReasonShutdown);
-    if (n != 0) (void)agentx_send(TheAgentxLink, std::span<const uint8_t>(OutBuffer.data(), n));
-  }
-  agentx_disconnect(TheAgentxLink);
-}
+void ServeAgentxSession() { ServeSessionDriver(); }
 
 void ResetAgentxSession() {
   agentx_disconnect(TheAgentxLink);
   TheAgentxSession = AgentxSessionState{};
   ResetAgentxRequests();
-  ResetAgentxSessionEvents();
-  AgentxClock = MonotonicSeconds;
+  ResetSessionDriver();
 }

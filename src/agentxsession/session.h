@@ -1,7 +1,8 @@
-// The AgentX subagent session with the host agent's master: start-up, the
-// non-waiting serve, and the translation between AgentX PDUs and the agent
-// core's requests, answers and traps. A second thin translator beside the
-// SMUX session, over the same core.
+// The AgentX subagent session with the host agent's master: the AgentX
+// transport beneath the session driver (open, register, ping, close, the
+// output queue), its start-up, and its reading of the master's PDUs, whose
+// requests requests.cpp translates to the agent core. A second thin
+// transport beside the SMUX one, over the same driver and core.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -9,9 +10,9 @@
 #include "agent/agent.h"
 #include "agentx/codec.h"
 #include "agentx/connection.h"
-#include "session/views.h"
+#include "session/driver.h"
 
-inline constexpr const char* kAgentxDescription = "Vexlor Power Management SMUX Peer daemon";
+inline constexpr const char* kAgentxDescription = "Vexlor Power Management AgentX subagent";
 
 // The time-out we ask the master to keep for our answers (seconds). Every
 // wait of the daemon serves the session, so an answer takes milliseconds;
@@ -19,7 +20,8 @@ inline constexpr const char* kAgentxDescription = "Vexlor Power Management SMUX 
 inline constexpr uint8_t kAgentxTimeoutSeconds = 5;
 // With nothing from the master for this long we ping it; a master that
 // leaves a ping (or our open or registration) unanswered this long is
-// taken for dead, and the session made again.
+// taken for dead, and the session made again (the driver's keep-alive); a
+// master that takes none of our queued output for as long is too.
 inline constexpr double kAgentxIdleSeconds = 15;
 inline constexpr double kAgentxAnswerSeconds = 10;
 // Pause before the next connection after the master refused or dropped a
@@ -27,48 +29,34 @@ inline constexpr double kAgentxAnswerSeconds = 10;
 inline constexpr int kAgentxFirstRetrySeconds = kSessionFirstRetrySeconds;
 inline constexpr int kAgentxMaxRetrySeconds = kSessionMaxRetrySeconds;
 
-enum class AgentxPhase : uint8_t {
-  Down,         // no connection
-  Connecting,   // TCP handshake under way
-  Opening,      // Open sent
-  Registering,  // Register of vxlUps sent
-  Open,         // vxlUps registered: serving (the other views registered one by one)
-};
-
+// What the transport keeps of its session (the session's life is the driver's).
 struct AgentxSessionState {
   AgentxAddress address;
-  AgentxPhase phase = AgentxPhase::Down;
-  uint32_t session_id = 0;
+  uint32_t session_id = 0;      // the master's, from the open's answer
   uint32_t packet_id = 0;       // of the last PDU we sent
-  uint32_t awaiting = 0;        // packet id of our request still unanswered (0: none)
-  double awaiting_since = 0;
-  ViewRegistrations views;      // asked, answered, refused (a Register awaited: asked > answered)
-  double last_heard = 0;        // AgentxClock of the last PDU from the master
-  bool granted = false;         // the open and every registration were answered
-  int retry_delay = 0;          // seconds; 0: none
-  double retry_not_before = 0;
-  double stalled_since = 0;     // AgentxClock since the queued output last moved; 0: none queued
+  uint32_t awaited_packet = 0;  // packet id of our request still unanswered (0: none)
+  double stalled_since = 0;     // SessionClock since the queued output last moved; 0: none queued
 };
 extern const AgentxSessionState& AgentxSession;
 extern const AgentxConnection& AgentxLink;
-extern double (*AgentxClock)();  // monotonic seconds (tests replace it)
+
+// The AgentX transport's table for the session driver.
+const SessionTransport& AgentxSessionTransport();
 
 // Checks the address, looks a TCP host up once (numeric first), starts the
-// agent core, installs the wait hooks, the trap sender and the hang-up
-// action, and makes the first connection attempt. FatalExit on a bad
-// address, a name that does not resolve, missing definitions or view roots.
+// agent core and the driver over this transport (the first connection
+// attempt made). FatalExit on a bad address, a name that does not resolve,
+// missing definitions or view roots.
 void StartAgentxSession(const char* socketText);
 // The agentx_socket setting checked, a TCP host looked up (FatalExit when
 // it cannot be).
 AgentxAddress AgentxAddressOf(const char* socketText);
+// The master's address kept for the connections.
+void KeepAgentxAddress(const AgentxAddress& address);
 // The session's own start without the agent core (the core already started).
 void AttachAgentxSession(const AgentxAddress& address);
-// Never waits: connects, reads and answers what came, pings, reconnects.
+// The driver's serve: never waits.
 void ServeAgentxSession();
-// Whether there is no session now (down, waiting to reconnect).
-bool AgentxSessionDown();
-// Hang-up: unregister every view, close with reasonShutdown, close the socket.
-void AgentxHangupAction();
 // The core's notification as a Notify: snmpTrapOID.0, the bindings,
 // snmpTrapEnterprise.0 where it has one.
 int SendAgentxTrap(const AgentNotification& notification);

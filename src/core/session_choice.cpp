@@ -8,19 +8,15 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/settings.h"
-#include "platform/wait.h"
+#include "session/driver.h"
 #include "smux/session.h"
 
 namespace {
-
-enum class InUse : bool { Smux, Agentx };
 
 struct AutoChoice {
   AgentxAddress address;
   SmuxPeer peer{};
   bool havePeer = false;  // a SMUX peer entry was there at start-up
-  InUse inUse = InUse::Agentx;
-  WaitSessionHooks hooks{};  // those of the session in use
 };
 AutoChoice Choice;
 
@@ -31,58 +27,24 @@ bool AgentxSocketThere() {
   return stat(Choice.address.path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool InUseDown() {
-  return Choice.inUse == InUse::Smux ? SmuxDescriptor == -1 : AgentxSessionDown();
-}
-
-int AutoDescriptor() { return Choice.hooks.descriptor != nullptr ? Choice.hooks.descriptor() : -1; }
-SessionInterest AutoInterest() {
-  return Choice.hooks.interest != nullptr ? Choice.hooks.interest() : SessionInterest::None;
-}
-uint64_t AutoTaken() { return Choice.hooks.taken != nullptr ? Choice.hooks.taken() : 0; }
-void AutoServe();
-void AutoTick() {
-  if (InUseDown() || Choice.hooks.tick == nullptr) return AutoServe();
-  Choice.hooks.tick();
-}
-
-void Use(InUse which) {
-  Choice.inUse = which;
-  if (which == InUse::Agentx) AttachAgentxSession(Choice.address);
-  else attach_smux_peer(&Choice.peer);
-  Choice.hooks = CurrentWaitSessionHooks();
-  SetWaitSessionHooks(WaitSessionHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken, AutoTick});
-}
-
-// Without a session, the way in is chosen again before the next attempt.
-void AutoServe() {
-  if (InUseDown()) {
-    const InUse wanted = AgentxSocketThere() || !Choice.havePeer ? InUse::Agentx : InUse::Smux;
-    if (wanted != Choice.inUse) {
-      if (Choice.inUse == InUse::Smux) smux_hangup_action();
-      Use(wanted);
-      return;
-    }
-  }
-  if (Choice.hooks.serve != nullptr) Choice.hooks.serve();
+// Without a session, the way in is chosen again before the next attempt
+// (the driver asks, and hangs one transport up to start the other).
+const SessionTransport* Wanted() {
+  return AgentxSocketThere() || !Choice.havePeer ? &AgentxSessionTransport() : &SmuxSessionTransport();
 }
 
 void StartAutoSession() {
   Choice.address = AgentxAddressOf(DaemonSettings.agentx_socket);
+  KeepAgentxAddress(Choice.address);  // for a switch to AgentX later
   if (const SmuxPeer* entry = getsmuxEntrybyname(kPeerName); entry != nullptr) {
     Choice.peer = *entry;
+    keep_smux_peer(Choice.peer);
     Choice.havePeer = true;
   }
-  // Either start brings the agent core up; the hooks are then wrapped.
-  if (AgentxSocketThere() || !Choice.havePeer) {
-    StartAgentxSession(DaemonSettings.agentx_socket);
-    Choice.inUse = InUse::Agentx;
-  } else {
-    start_smux_peer(&Choice.peer);
-    Choice.inUse = InUse::Smux;
-  }
-  Choice.hooks = CurrentWaitSessionHooks();
-  SetWaitSessionHooks(WaitSessionHooks{AutoDescriptor, AutoInterest, AutoServe, AutoTaken, AutoTick});
+  // Either start brings the agent core up and the driver over its transport.
+  if (Wanted() == &AgentxSessionTransport()) StartAgentxSession(DaemonSettings.agentx_socket);
+  else start_smux_peer(&Choice.peer);
+  SetSessionChooser(Wanted);
 }
 
 }  // namespace
@@ -93,14 +55,11 @@ SessionProtocol SessionInUse() {
     case MasterProtocol::Agentx: return SessionProtocol::Agentx;
     case MasterProtocol::Auto: break;
   }
-  return Choice.inUse == InUse::Smux ? SessionProtocol::Smux : SessionProtocol::Agentx;
+  return SessionDriver.transport == &SmuxSessionTransport() ? SessionProtocol::Smux
+                                                            : SessionProtocol::Agentx;
 }
 
-bool SessionUp() {
-  if (SessionInUse() == SessionProtocol::Agentx) return AgentxSession.phase == AgentxPhase::Open;
-  return SmuxDescriptor != -1 && SmuxState == kSmuxOpen && SmuxViews.answered > 0 &&
-         !SmuxRefused;
-}
+bool SessionUp() { return SessionDriverUp(); }
 
 void StartChosenSession() {
   switch (DaemonSettings.master_protocol) {

@@ -1,70 +1,31 @@
-// The SMUX peer session: start-up, the non-waiting serve, and the dispatch of
-// the PDUs the agent sends.
+// The SMUX peer session: the transport's verbs over the codec, the start-up,
+// and the dispatch of the PDUs the agent sends.
 #include "smux/session.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <time.h>
 #include <unistd.h>
 
 #include "agent/agent.h"
-#include "agent/ups_mib.h"
+#include "platform/event_log.h"
 #include "platform/input_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/settings.h"
-#include "platform/wait.h"
 #include "snmp/oids.h"
-#include "platform/event_log.h"
-#include "smux/session_events.h"
 
 namespace {
 
 int TheSmuxDescriptor = -1;
-int TheSmuxState = kSmuxConnecting;
-bool TheSmuxRefused = false;
-bool TheSubtreeKnown = false;
-Oid TheSubtreeOid;
-ViewRegistrations TheSmuxViews;
-int TheSmuxRetryDelaySeconds = 0;
-double TheSmuxRetryNotBefore = 0;
 
 }  // namespace
 
 const int& SmuxDescriptor = TheSmuxDescriptor;
-const int& SmuxState = TheSmuxState;
-const bool& SmuxRefused = TheSmuxRefused;
-const bool& SubtreeKnown = TheSubtreeKnown;
-const Oid& SubtreeOid = TheSubtreeOid;
-const ViewRegistrations& SmuxViews = TheSmuxViews;
-const int& SmuxRetryDelaySeconds = TheSmuxRetryDelaySeconds;
-const double& SmuxRetryNotBefore = TheSmuxRetryNotBefore;
-
 int& SmuxDescriptorForTest() { return TheSmuxDescriptor; }
-int& SmuxStateForTest() { return TheSmuxState; }
-bool& SmuxRefusedForTest() { return TheSmuxRefused; }
-bool& SubtreeKnownForTest() { return TheSubtreeKnown; }
-Oid& SubtreeOidForTest() { return TheSubtreeOid; }
-ViewRegistrations& SmuxViewsForTest() { return TheSmuxViews; }
-int& SmuxRetryDelaySecondsForTest() { return TheSmuxRetryDelaySeconds; }
-double& SmuxRetryNotBeforeForTest() { return TheSmuxRetryNotBefore; }
 
 int (*send_smux_response)(SnmpPdu* pdu) = smux_response;
 int (*send_smux_trap)(int generic, int specific, VarBind* list) = smux_trap;
 int (*send_smux_enterprise_trap)(const Oid& enterprise, int generic, int specific,
                                  VarBind* list) = smux_trap_from;
-
-namespace {
-double MonotonicSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-}  // namespace
-
-double (*SmuxClock)() = MonotonicSeconds;
 
 namespace {
 
@@ -159,49 +120,92 @@ namespace {
 // The peer entry, kept for the whole run (the library's record may be reused).
 SmuxPeer PeerEntry{};
 
-// What the connection now being given up got to: the open sent, and the
-// registration granted.
-bool ConnectionOpened = false;
-bool ConnectionGranted = false;
-
-// A master that closes the connection after our open, before granting the
-// registration, turned us away (a wrong password): each new attempt would
-// only add a line to its log, so wait, twice as long each time, up to a
-// minute. A session that was granted and then dropped (the master
-// restarted) is made again at once.
-void PaceAfterLostConnection() {
-  if (ConnectionOpened && !ConnectionGranted) {
-    TheSmuxRetryDelaySeconds = NextSessionRetryDelay(TheSmuxRetryDelaySeconds);
-    TheSmuxRetryNotBefore = SmuxClock() + TheSmuxRetryDelaySeconds;
-  }
-  ConnectionOpened = false;
-  ConnectionGranted = false;
-}
-
-int WatchedDescriptor() { return SmuxRefused ? -1 : SmuxDescriptor; }
-
-SessionInterest WatchedInterest() {
-  if (SmuxRefused || SmuxDescriptor == -1) return SessionInterest::None;
-  return SmuxState == kSmuxOpen ? SessionInterest::Read : SessionInterest::Write;
-}
-
 constexpr int64_t kSOutCommit = 0;  // the commit-or-rollback's value for a commit
 
-void TakeDescriptor(int fd) {
-  if (fd == -1) return;
-  TheSmuxDescriptor = fd;
-  TheSmuxState = kSmuxConnecting;
-  ConnectionOpened = false;
-  ConnectionGranted = false;
+// ---- the transport's verbs --------------------------------------------------------
+
+TransportStep Connect() {
+  TheSmuxDescriptor = smux_init(kSmuxInitDebug);
+  // No readiness check of our own: the open finds out whether the
+  // connection is made.
+  return TheSmuxDescriptor == -1 ? TransportStep::Failed : TransportStep::Pending;
 }
 
+bool SendRegister(int view) {
+  if (smux_register(AgentViewRoot(view), kSmuxPriorityAny, kSmuxRegisterReadWrite) != -1) return true;
+  TheSmuxDescriptor = -1;
+  return false;
+}
+
+void SendDeregister(int view) {
+  smux_register(AgentViewRoot(view), kSmuxPriorityAny, kSmuxRegisterDelete);
+}
+
+void SendClose() { smux_close(kSmuxCloseGoingDown); }
+
+bool SendColdStart() {
+  if (send_smux_trap(kGenericColdStart, 0, nullptr) != -1) return true;
+  TheSmuxDescriptor = -1;
+  return false;
+}
+
+int Descriptor() { return TheSmuxDescriptor; }
+
+SessionInterest Interest() {
+  return SessionDriver.phase == SessionPhase::Connecting ? SessionInterest::Write
+                                                         : SessionInterest::Read;
+}
+
+// A lost connection is only forgotten: the next smux_init releases it.
+void Release() { TheSmuxDescriptor = -1; }
+
+void Disconnect() {
+  if (const int fd = smux_descriptor(); fd >= 0) close(fd);
+  TheSmuxDescriptor = -1;
+}
+
+void AddressText(char* out, std::size_t size) {
+  std::snprintf(out, size, "127.0.0.1 port %d", smux_port());
+}
+
+const SessionTransport kSmuxTransport{
+    "SMUX",
+    AddressText,
+    /*refusal_is_final=*/true,
+    /*open_answered=*/false,
+    /*plain_session_lines=*/true,
+    /*idle_seconds=*/0,
+    /*answer_seconds=*/0,
+    "host agent closed the session during the open: check the password and identity "
+    "in /etc/netmgt/snmpd.peers against snmpd's smuxpeer line",
+    Connect,
+    /*finish_connect=*/nullptr,
+    open_smux_session,
+    SendRegister,
+    SendDeregister,
+    SendClose,
+    /*send_ping=*/nullptr,
+    SendColdStart,
+    read_smux_pdus,
+    /*drain=*/nullptr,
+    /*input_may_wait=*/nullptr,
+    Descriptor,
+    Interest,
+    smux_bytes_received,
+    Release,
+    Disconnect,
+    SendSmuxAgentTrap,
+};
+
 }  // namespace
+
+const SessionTransport& SmuxSessionTransport() { return kSmuxTransport; }
 
 void setup_smux_peer() { start_smux_peer(getsmuxEntrybyname(kPeerName)); }
 
 void start_smux_peer(const SmuxPeer* entry) {
   // From here on a hang-up deregisters and closes whatever has been set up.
-  SetHangupAction(smux_hangup_action);
+  PrepareSessionDriver();
   if (entry == nullptr) {
     // The open's reason when the file could not be taken, else its contents.
     if (LastInputFileProblem().status != InputFileStatus::Opened)
@@ -212,88 +216,25 @@ void start_smux_peer(const SmuxPeer* entry) {
   attach_smux_peer(entry);
 }
 
-void attach_smux_peer(const SmuxPeer* entry) {
-  SetHangupAction(smux_hangup_action);
-  PeerEntry = *entry;
+void keep_smux_peer(const SmuxPeer& entry) {
+  PeerEntry = entry;
   AddLogSecret(PeerEntry.password);
-  TheSubtreeOid = AgentViewRoot(0);
-  TheSubtreeKnown = true;
-  SetAgentTrapSender(SendSmuxAgentTrap);
-  SetWaitSessionHooks(WaitSessionHooks{WatchedDescriptor, WatchedInterest, serve_smux,
-                                 smux_bytes_received});
-  NoteConnectAttempt();
-  TakeDescriptor(smux_init(3));
 }
 
-void serve_smux() {
-  if (SmuxRefused) return;
-  const SessionWatch sessionWatch;  // notes a lost or failed session on return
-
-  if (SmuxDescriptor == -1) {
-    PaceAfterLostConnection();
-    if (SmuxClock() < SmuxRetryNotBefore) return;
-    NoteConnectAttempt();
-    TakeDescriptor(smux_init(3));
-    return;
-  }
-  // No readiness check of our own: the open finds out whether the connection
-  // is made, and a read of a socket with nothing in it just says so. A
-  // descriptor in error fails either, and the session is given up.
-  if (SmuxState == kSmuxConnecting) open_smux_session();
-  else read_smux_pdus();
+void attach_smux_peer(const SmuxPeer* entry) {
+  keep_smux_peer(*entry);
+  StartSessionDriver(kSmuxTransport);
 }
 
-void open_smux_session() {
+void serve_smux() { ServeSessionDriver(); }
+
+TransportStep open_smux_session() {
   const int length = static_cast<int>(strnlen(PeerEntry.password, sizeof PeerEntry.password));
-  if (smux_simple_open(PeerEntry.identity, kPeerDescription, PeerEntry.password, length) == -1) {
-    if (smux_errno == kSmuxInProgress) return;
-    TheSmuxDescriptor = -1;
-    return;
-  }
-  TheSmuxState = kSmuxOpen;
-  ConnectionOpened = true;
-  // vxlUps first; the other views once it is granted (register_other_views).
-  TheSmuxViews = ViewRegistrations{};
-  if (smux_register(AgentViewRoot(0), -1, 2) == -1) {
-    TheSmuxDescriptor = -1;
-    return;
-  }
-  TheSmuxViews.asked = 1;
-}
-
-bool register_other_views() {
-  for (int view = 1; view < AgentViewCount(); ++view) {
-    if (smux_register(AgentViewRoot(view), -1, 2) == -1) {
-      TheSmuxDescriptor = -1;
-      return false;
-    }
-    TheSmuxViews.asked = view + 1;
-  }
-  return true;
-}
-
-bool take_registration_answer(bool refused) {
-  // The master answers the registrations in the order they were sent.
-  const int view = TakeViewAnswer(TheSmuxViews, refused);
-  if (view == 0) {
-    if (refused) {
-      NoteSessionRefused();
-      TheSmuxRefused = true;
-      smux_close(0);
-      TheSmuxDescriptor = -1;
-      return false;
-    }
-    NoteSessionUp();
-    ConnectionGranted = true;
-    TheSmuxRetryDelaySeconds = 0;
-    // The session's one cold start, not waiting for the other answers.
-    if (send_smux_trap(kGenericColdStart, 0, nullptr) == -1) {
-      TheSmuxDescriptor = -1;
-      return false;
-    }
-    return register_other_views();
-  }
-  return true;
+  if (smux_simple_open(PeerEntry.identity, kPeerDescription, PeerEntry.password, length) != -1)
+    return TransportStep::Done;
+  if (smux_errno == kSmuxInProgress) return TransportStep::Pending;
+  TheSmuxDescriptor = -1;
+  return TransportStep::Failed;
 }
 
 void read_smux_pdus() {
@@ -314,17 +255,21 @@ void read_smux_pdus() {
         answer_smux_request(&pdu->snmp, AgentOperation::SetApply);
         break;
       case kPduRRsp:
-        if (!take_registration_answer(pdu->integer == -1)) return;
+        // The first view's refusal ends every attempt; its grant sends the
+        // cold start and registers the next view (the driver's to decide).
+        DriverRegistrationAnswered(pdu->integer == kSmuxRegisterFailed);
+        if (TheSmuxDescriptor == -1 || SessionDriver.phase == SessionPhase::Down) return;
         break;
       case kPduSOut:  // the values were applied at the set-request: kept or undone now
         AnswerAgentRequest(AgentRequest{
             pdu->integer == kSOutCommit ? AgentOperation::Commit : AgentOperation::Rollback, {}});
         break;
-      case kPduClose:
+      case kPduClose:  // no close is sent back
+        DriverClosedByMaster();
         TheSmuxDescriptor = -1;
         return;
       default:
-        smux_close(3);
+        smux_close(kSmuxCloseProtocolError);
         TheSmuxDescriptor = -1;
         return;
     }
@@ -332,13 +277,4 @@ void read_smux_pdus() {
     // request is the wait's to notice, no read needed to find nothing.
     if (!smux_stream_pending()) return;
   }
-}
-
-void smux_hangup_action() {
-  if (SubtreeKnown) smux_register(SubtreeOid, -1, 0);
-  // The other views this session asked for and was not refused.
-  for (int view = 1; view < AgentViewCount(); ++view)
-    if (ViewToDeregister(SmuxViews, view)) smux_register(AgentViewRoot(view), -1, 0);
-  smux_close(0);
-  if (const int fd = smux_descriptor(); fd >= 0) close(fd);
 }

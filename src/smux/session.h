@@ -1,33 +1,21 @@
-// The SMUX session with the host agent: start-up, serving, and the
-// translation between the codec's PDUs and the agent core's requests, answers
-// and traps.
+// The SMUX session with the host agent: the SMUX transport beneath the
+// session driver (its few verbs over the codec), its start-up, and the
+// translation between the codec's PDUs and the agent core's requests,
+// answers and traps.
 #pragma once
 #include "agent/agent.h"
-#include "session/views.h"
+#include "session/driver.h"
 #include "smux/codec/smux_codec.h"
 
 inline constexpr const char* kPeerName = "zelagent";
 inline constexpr const char* kPeerDescription = "Vexlor Power Management SMUX Peer daemon";
 
-extern const int& SmuxDescriptor;      // -1: no session
-extern const int& SmuxState;           // 0 connecting, 1 open
-extern const bool& SmuxRefused;        // registration refused: never tried again
-extern const bool& SubtreeKnown;       // vxlUps looked up
-extern const Oid& SubtreeOid;          // the first view's root (vxlUps)
-// The registrations of this session (the first view's refusal ends the
-// session instead of being kept).
-extern const ViewRegistrations& SmuxViews;
+// The session's descriptor: -1 when there is none or it was lost (a failed
+// send forgets it; the driver then gives the session up).
+extern const int& SmuxDescriptor;
 
-// Pause before the next connection after the master closed one during the
-// open (doubling from the first value up to the last); 0: none.
-inline constexpr int kSmuxFirstRetrySeconds = kSessionFirstRetrySeconds;
-inline constexpr int kSmuxMaxRetrySeconds = kSessionMaxRetrySeconds;
-extern const int& SmuxRetryDelaySeconds;
-extern const double& SmuxRetryNotBefore;   // SmuxClock seconds; no attempt before
-extern double (*SmuxClock)();       // monotonic seconds (tests replace it)
-
-inline constexpr int kSmuxConnecting = 0;
-inline constexpr int kSmuxOpen = 1;
+// The SMUX transport's table for the session driver.
+const SessionTransport& SmuxSessionTransport();
 
 // Where the answers to GET, GET-NEXT and SET go: smux_response, replaceable
 // so the traversals can be checked without an agent.
@@ -49,7 +37,7 @@ void answer_smux_request(SnmpPdu* pdu, AgentOperation operation);
 // that is not a value fails the request (noSuchName, the binding as it came).
 AgentAnswer answer_get_pdu(AgentOperation operation, std::span<VarBind> bindings);
 // The core's trap, as the SMUX session sends it (the enterprise is
-// the peer's identity unless the trap names its own). The session installs it
+// the peer's identity unless the trap names its own). The driver installs it
 // as the core's trap sender.
 int SendSmuxAgentTrap(const AgentNotification& notification);
 
@@ -57,17 +45,13 @@ void setup_smux_peer();   // FatalExit on missing peer entry / defs / view root
 // setup_smux_peer after the peer entry lookup (null is fatal); lets the
 // start-up run with a peer entry read from elsewhere than /etc.
 void start_smux_peer(const SmuxPeer* entry);
+// The peer entry kept for the session's opens (its password kept out of the log).
+void keep_smux_peer(const SmuxPeer& entry);
 // The session's own start once the agent core has started: the peer entry
-// kept, the hooks, trap sender and hang-up action installed, the first
-// connection begun.
+// kept, and the driver started over this transport (the first connection begun).
 void attach_smux_peer(const SmuxPeer* entry);
-void serve_smux();        // never waits
-void open_smux_session();
+void serve_smux();        // the driver's serve: never waits
+// The open, and the PDUs the master sent read and acted on (the transport's
+// send_open and read_and_answer).
+TransportStep open_smux_session();
 void read_smux_pdus();
-// A registration answer (RRsp): the first view's refusal closes the session;
-// its grant sends the cold start and registers the other views; a later
-// refusal is reported and the session goes on. false when the session ended.
-bool take_registration_answer(bool refused);
-bool register_other_views();
-// Hang-up: deregister (priority -1, operation 0), close reason 0, close the descriptor.
-void smux_hangup_action();

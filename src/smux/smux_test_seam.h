@@ -2,16 +2,8 @@
 // that build a case by setting it directly. The daemon's code never includes
 // it (tests/arch/check_owners.py).
 #pragma once
-#include <cstdint>
 
 #include "smux/session.h"
 
 // session.cpp
 int& SmuxDescriptorForTest();
-int& SmuxStateForTest();
-bool& SmuxRefusedForTest();
-bool& SubtreeKnownForTest();
-Oid& SubtreeOidForTest();
-ViewRegistrations& SmuxViewsForTest();
-int& SmuxRetryDelaySecondsForTest();
-double& SmuxRetryNotBeforeForTest();

@@ -24,7 +24,7 @@ LAYERS = [
     "smux/codec",  # its wire format
     "agentxsession",  # the AgentX session, beside the SMUX one
     "agentx",      # its wire format and connection (includes nothing of the daemon)
-    "session",     # what both sessions share: reconnection pace, the views' registrations
+    "session",     # the session driver beneath both transports, the views' registrations
     "agent",       # the agent core: object table, GET / SET logic, trap bindings
     "monitor",     # UPS state, poller, analysis, alerts, the NUT source
     "nut",         # NUT's network protocol and client (includes nothing of the daemon)

@@ -56,7 +56,7 @@ class AgentxSessionTest : public ::testing::Test {
     ResetAgentCore();
     ResetUpsState();
     FakeNow = 1000;
-    AgentxClock = FakeClock;
+    SessionClock = FakeClock;
     const char* missing = "";
     ASSERT_EQ(StartAgentCore(ZEL_SOURCE_DIR "/dist/vxlups.defs", &missing), AgentStart::Started);
     const std::string path = dir.File("master");
@@ -150,7 +150,7 @@ class AgentxSessionTest : public ::testing::Test {
     Answer();
     ASSERT_TRUE(Receive());
     ASSERT_EQ(in->header.type, kAgentxNotify);
-    ASSERT_EQ(AgentxSession.phase, AgentxPhase::Open);
+    ASSERT_EQ(SessionDriver.phase, SessionPhase::Open);
   }
 };
 
@@ -425,7 +425,7 @@ TEST_F(AgentxSessionTest, RequestsBeyondOneDecodedPduAndOtherSessions) {
   ASSERT_TRUE(Receive());
   EXPECT_EQ(in->header.packet_id, 84u);
   EXPECT_EQ(in->error, kAgentxParseError);
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Open);
 }
 
 // A burst of pipelined requests whose answers outgrow the socket: the
@@ -448,7 +448,7 @@ TEST_F(AgentxSessionTest, AnswersTheSocketCannotTakeAreQueuedNotLost) {
   }
   ASSERT_EQ(write(master, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
   ServeAgentxSession();
-  ASSERT_EQ(AgentxSession.phase, AgentxPhase::Open);
+  ASSERT_EQ(SessionDriver.phase, SessionPhase::Open);
   ASSERT_GT(agentx_queued(AgentxLink), 0u);
   const WaitSessionHooks hooks = CurrentWaitSessionHooks();
   EXPECT_EQ(hooks.interest(), SessionInterest::Write);
@@ -469,7 +469,7 @@ TEST_F(AgentxSessionTest, AnswersTheSocketCannotTakeAreQueuedNotLost) {
       ++answered;
     }
     ServeAgentxSession();
-    ASSERT_EQ(AgentxSession.phase, AgentxPhase::Open) << answered;
+    ASSERT_EQ(SessionDriver.phase, SessionPhase::Open) << answered;
   }
   EXPECT_EQ(answered, kBurst);
   EXPECT_EQ(agentx_queued(AgentxLink), 0u);
@@ -494,10 +494,10 @@ TEST_F(AgentxSessionTest, MasterThatReadsNothingIsGivenUp) {
   ServeAgentxSession();
   FakeNow += kAgentxAnswerSeconds / 2;
   ServeAgentxSession();
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Open);
   FakeNow += kAgentxAnswerSeconds;
   ServeAgentxSession();
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Down);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Down);
 }
 
 TEST_F(AgentxSessionTest, BadInputFromTheMaster) {
@@ -525,7 +525,7 @@ TEST_F(AgentxSessionTest, BadInputFromTheMaster) {
   Send(*out);
   uint8_t unknown[kAgentxHeaderSize] = {kAgentxVersion, 99, kAgentxFlagNetworkByteOrder};
   SendRaw(unknown, sizeof unknown);
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Open);
 
   // An identifier of 129 sub-identifiers: parseError, the session stays.
   uint8_t longOid[kAgentxHeaderSize + 4 + 129 * 4 + 4] = {kAgentxVersion, kAgentxGet,
@@ -539,16 +539,16 @@ TEST_F(AgentxSessionTest, BadInputFromTheMaster) {
   ASSERT_TRUE(Receive());
   EXPECT_EQ(in->header.packet_id, 71u);
   EXPECT_EQ(in->error, kAgentxParseError);
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Open);
 
   // A payload length not a multiple of 4: the stream cannot be framed, the
   // session ends and is made again at once (it was granted).
   uint8_t bad[kAgentxHeaderSize] = {kAgentxVersion, kAgentxGet, kAgentxFlagNetworkByteOrder};
   bad[kAgentxOffPayloadLength + 3] = 3;
   SendRaw(bad, sizeof bad);
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Down);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Down);
   ServeAgentxSession();
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Opening);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Opening);
 }
 
 TEST_F(AgentxSessionTest, RefusedOpenBacksOffAndClosedSessionComesBackAtOnce) {
@@ -556,13 +556,13 @@ TEST_F(AgentxSessionTest, RefusedOpenBacksOffAndClosedSessionComesBackAtOnce) {
   Accept();
   ASSERT_TRUE(Receive());
   Answer(kAgentxOpenFailed);
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Down);
-  EXPECT_EQ(AgentxSession.retry_delay, kAgentxFirstRetrySeconds);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Down);
+  EXPECT_EQ(SessionDriver.retry_delay, kAgentxFirstRetrySeconds);
   ServeAgentxSession();
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Down);  // not before the pause
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Down);  // not before the pause
   FakeNow += kAgentxFirstRetrySeconds;
   ServeAgentxSession();
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Opening);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Opening);
 }
 
 TEST_F(AgentxSessionTest, MasterClosingALiveSessionIsAnsweredByANewOneAtOnce) {
@@ -570,10 +570,10 @@ TEST_F(AgentxSessionTest, MasterClosingALiveSessionIsAnsweredByANewOneAtOnce) {
   AgentxPdu& c = Request(kAgentxClose);
   c.reason = kAgentxReasonTimeouts;
   Send(c);
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Down);
-  EXPECT_EQ(AgentxSession.retry_delay, 0);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Down);
+  EXPECT_EQ(SessionDriver.retry_delay, 0);
   ServeAgentxSession();
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Opening);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Opening);
 }
 
 TEST_F(AgentxSessionTest, IdleMasterIsPingedAndASilentOneGivenUp) {
@@ -584,12 +584,12 @@ TEST_F(AgentxSessionTest, IdleMasterIsPingedAndASilentOneGivenUp) {
   EXPECT_EQ(in->header.type, kAgentxPing);
   FakeNow += kAgentxAnswerSeconds;
   ServeAgentxSession();
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Down);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Down);
 }
 
 TEST_F(AgentxSessionTest, HangupUnregistersAndClosesWithShutdown) {
   OpenSession();
-  AgentxHangupAction();
+  HangUpSession();
   ASSERT_TRUE(Receive());
   EXPECT_EQ(in->header.type, kAgentxUnregister);
   EXPECT_EQ(agentx_oid_cmp(in->subtree, OidOf(kUps)), 0);
@@ -615,8 +615,8 @@ TEST_F(AgentxSessionTest, OtherViewsAfterTheGrantAndARefusedOneLeftAlone) {
   Answer(kAgentxDuplicateRegistration);
   EventLogSink = nullptr;
   EXPECT_NE(logged.find("refused the registration of upsMIB"), std::string::npos) << logged;
-  EXPECT_EQ(AgentxSession.phase, AgentxPhase::Open);
-  AgentxHangupAction();
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Open);
+  HangUpSession();
   ASSERT_TRUE(Receive());
   EXPECT_EQ(in->header.type, kAgentxUnregister);
   EXPECT_EQ(agentx_oid_cmp(in->subtree, OidOf(kUps)), 0);

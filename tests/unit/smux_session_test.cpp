@@ -23,6 +23,7 @@
 #include "smux/codec/pdu.h"
 #include "agent_fixture.h"
 #include "platform/platform_test_seam.h"
+#include "session/session_test_seam.h"
 #include "smux/smux_test_seam.h"
 
 namespace {
@@ -209,7 +210,8 @@ bool ServeUntil(const std::function<bool()>& condition) {
   while (Clock::now() < end) {
     serve_smux();
     if (condition()) return true;
-    pollfd p{SmuxDescriptor, static_cast<short>(SmuxState == kSmuxOpen ? POLLIN : POLLOUT), 0};
+    pollfd p{SmuxDescriptor,
+             static_cast<short>(SessionDriver.phase == SessionPhase::Connecting ? POLLOUT : POLLIN), 0};
     poll(&p, SmuxDescriptor >= 0 ? 1 : 0, 10);
   }
   return false;
@@ -223,11 +225,7 @@ class SmuxSessionTest : public ::testing::Test {
     ResetStandardUpsView();
     DaemonSettingsForTest().standard_ups_mib = false;  // the cases below: vxlUps alone
     SmuxDescriptorForTest() = -1;
-    SmuxStateForTest() = kSmuxConnecting;
-    SmuxRefusedForTest() = false;
-    SubtreeKnownForTest() = false;
-    SmuxRetryDelaySecondsForTest() = 0;
-    SmuxRetryNotBeforeForTest() = 0;
+    ResetSessionDriver();
     std::memcpy(savedDefsPath_, DefsPath, sizeof DefsPath);
     std::snprintf(DefsPathForTest(), sizeof DefsPathForTest(), "%s", ZEL_SOURCE_DIR "/dist/vxlups.defs");
     smux_set_port(master_.port());
@@ -241,15 +239,10 @@ class SmuxSessionTest : public ::testing::Test {
     smux_set_port(0);
     std::memcpy(DefsPathForTest(), savedDefsPath_, sizeof DefsPathForTest());
     SmuxDescriptorForTest() = -1;
-    SmuxStateForTest() = kSmuxConnecting;
-    SmuxRefusedForTest() = false;
-    SubtreeKnownForTest() = false;
+    ResetSessionDriver();
     ResetAgentCore();
     ResetStandardUpsView();
     DaemonSettingsForTest().standard_ups_mib = true;
-    SmuxClock = savedClock_;
-    SmuxRetryDelaySecondsForTest() = 0;
-    SmuxRetryNotBeforeForTest() = 0;
   }
 
   void Start() {
@@ -258,21 +251,20 @@ class SmuxSessionTest : public ::testing::Test {
     entry.identity = UpsOid();
     std::strcpy(entry.password, "s3cret");
     start_smux_peer(&entry);
-    ASSERT_TRUE(SubtreeKnown);
-    EXPECT_EQ(OidText(SubtreeOid), "1.3.6.1.4.1.646.12.2");
+    ASSERT_EQ(SessionDriver.transport, &SmuxSessionTransport());
+    EXPECT_EQ(OidText(AgentViewRoot(0)), "1.3.6.1.4.1.646.12.2");
   }
   void Open() {
     Start();
     ASSERT_TRUE(master_.Accept());
     master_.Handshake();
-    EXPECT_EQ(SmuxState, kSmuxOpen);
+    EXPECT_EQ(SessionDriver.phase, SessionPhase::Open);
     EXPECT_NE(SmuxDescriptor, -1);
   }
 
   FakeMaster master_;
   char savedDefsPath_[kPathStore] = {};
   int fdsBefore_ = 0;
-  double (*savedClock_)() = SmuxClock;
 };
 
 TEST_F(SmuxSessionTest, OpensRegistersAndAnswersEveryWaitingRequest) {
@@ -319,7 +311,7 @@ TEST_F(SmuxSessionTest, OpensRegistersAndAnswersEveryWaitingRequest) {
   auto after = master_.ReadResponse();
   EXPECT_EQ(after->snmp.request_id, 5);
   EXPECT_EQ(after->snmp.bindings[0].value.integer, 12);
-  EXPECT_EQ(SmuxState, kSmuxOpen);
+  EXPECT_EQ(SessionDriver.phase, SessionPhase::Open);
 }
 
 TEST_F(SmuxSessionTest, WaitsServeTheSession) {
@@ -396,7 +388,7 @@ TEST_F(SmuxSessionTest, RefusedRegistrationEndsAllAttempts) {
   master_.Read();  // register
   master_.SendInteger(kPduRRsp, -1);
   master_.ExpectClose(0);
-  EXPECT_TRUE(SmuxRefused);
+  EXPECT_EQ(SessionDriver.refused, &SmuxSessionTransport());
   EXPECT_EQ(SmuxDescriptor, -1);
   EXPECT_FALSE(master_.ConnectionArrives(100));
   master_.Hangup();
@@ -411,8 +403,8 @@ TEST_F(SmuxSessionTest, AgentNotRunningIsTriedAtEveryTurn) {
     pollfd p{SmuxDescriptor, POLLOUT, 0};
     poll(&p, SmuxDescriptor >= 0 ? 1 : 0, 10);
   }
-  EXPECT_FALSE(SmuxRefused);
-  EXPECT_NE(SmuxState, kSmuxOpen);
+  EXPECT_EQ(SessionDriver.refused, nullptr);
+  EXPECT_NE(SessionDriver.phase, SessionPhase::Open);
   EXPECT_LE(OpenDescriptors(), fdsBefore_ + 1);  // at most the attempt under way
 }
 
@@ -425,7 +417,7 @@ double FakeSmuxClock() { return FakeSeconds; }
 // afresh.
 TEST_F(SmuxSessionTest, ConnectionClosedDuringOpenBacksOff) {
   FakeSeconds = 1000;
-  SmuxClock = FakeSmuxClock;
+  SessionClock = FakeSmuxClock;
   Start();
   const int expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
   for (int delay : expected) {
@@ -437,12 +429,12 @@ TEST_F(SmuxSessionTest, ConnectionClosedDuringOpenBacksOff) {
     serve_smux();  // the pause is counted from here
     FakeSeconds += delay - 0.5;
     EXPECT_FALSE(master_.ConnectionArrives(50));
-    EXPECT_EQ(SmuxRetryDelaySeconds, delay);
+    EXPECT_EQ(SessionDriver.retry_delay, delay);
     FakeSeconds += 0.5;
   }
   ASSERT_TRUE(master_.Accept());
   master_.Handshake();
-  EXPECT_EQ(SmuxRetryDelaySeconds, 0);
+  EXPECT_EQ(SessionDriver.retry_delay, 0);
   master_.Hangup();  // the master restarts: at once, no pause
   ASSERT_TRUE(master_.Accept());
   master_.Handshake();
@@ -453,13 +445,13 @@ TEST_F(SmuxSessionTest, ConnectionClosedDuringOpenBacksOff) {
   master_.Hangup();
   ASSERT_TRUE(ServeUntil([] { return SmuxDescriptor == -1; }));
   EXPECT_FALSE(master_.ConnectionArrives(50));
-  EXPECT_EQ(SmuxRetryDelaySeconds, 1);
+  EXPECT_EQ(SessionDriver.retry_delay, 1);
   EXPECT_LE(OpenDescriptors(), fdsBefore_ + 1);  // the listener only
 }
 
 TEST_F(SmuxSessionTest, HangupDeregistersAndCloses) {
   Open();
-  smux_hangup_action();
+  HangUpSession();
   const std::vector<uint8_t> reg = master_.Read();
   RegisterPdu r;
   ASSERT_TRUE(decode_register(reg.data(), reg.size(), &r));
@@ -494,7 +486,7 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
     EXPECT_EQ(r.operation, 2);
     if (c.answer != 1) master_.SendInteger(kPduRRsp, c.answer);
     const int answered = c.answer != 1 ? 2 : 1;
-    ASSERT_TRUE(ServeUntil([&] { return SmuxViews.answered == answered; }));
+    ASSERT_TRUE(ServeUntil([&] { return SessionDriver.views.answered == answered; }));
     // vxlUps is answered either way, and no second cold start comes.
     std::vector<uint8_t> get = FakeMaster::Encode(kPduGet, 7, {UpsOid({1, 1, 0})});
     master_.Send(get.data(), get.size());
@@ -504,10 +496,10 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
     auto answer = master_.ReadResponse();
     EXPECT_EQ(answer->snmp.request_id, 7);
     EXPECT_EQ(answer->snmp.error_status, 0);
-    EXPECT_FALSE(SmuxRefused);
-    EXPECT_EQ(SmuxViews.refused, c.answer == -1 ? 2u : 0u);
+    EXPECT_EQ(SessionDriver.refused, nullptr);
+    EXPECT_EQ(SessionDriver.views.refused, c.answer == -1 ? 2u : 0u);
 
-    smux_hangup_action();
+    HangUpSession();
     for (const std::string& root : c.deregistered) {
       const std::vector<uint8_t> bytes = master_.Read();
       RegisterPdu d;
@@ -518,7 +510,6 @@ TEST_F(SmuxSessionTest, StandardViewRegisteredAfterTheGrant) {
     master_.ExpectClose(0);
     master_.Hangup();
     SmuxDescriptorForTest() = -1;
-    SmuxStateForTest() = kSmuxConnecting;
     ResetAgentCore();
     ResetStandardUpsView();
   }

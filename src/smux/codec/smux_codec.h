@@ -43,9 +43,15 @@ SmuxPeer* getsmuxEntrybyname_from(const char* path, const char* name);
 inline constexpr int kSmuxInProgress = -6;  // smux_errno: in progress / nothing more waiting
 extern const int& smux_errno;  // written by the connection alone
 int smux_init(int debug);   // non-blocking connect to 127.0.0.1:smux (199); fd or -1
+inline constexpr int kSmuxInitDebug = 3;  // the argument the peer starts every connection with
 int smux_simple_open(const Oid& identity, const char* description, const char* password,
                      int passwordLength);
 int smux_register(const Oid& subtree, int priority, int operation);
+// smux_register's priority and operations (RFC 1227).
+inline constexpr int kSmuxPriorityAny = -1;       // the master picks the priority
+inline constexpr int kSmuxRegisterDelete = 0;
+inline constexpr int kSmuxRegisterReadWrite = 2;
+inline constexpr int64_t kSmuxRegisterFailed = -1;  // a register response's value for a refusal
 int smux_wait(SmuxPdu** pdu, int seconds);  // seconds must be 0: never blocks
 // Whether smux_wait can hand out (or fail on) something without new bytes on
 // the socket: a whole PDU is buffered, or the last read filled the room it had
@@ -60,6 +66,9 @@ int smux_response(SnmpPdu* pdu);
 int smux_trap(int generic, int specific, VarBind* list);
 int smux_trap_from(const Oid& enterprise, int generic, int specific, VarBind* list);  // a trap of that enterprise
 int smux_close(int reason);
+// smux_close's reasons (RFC 1227).
+inline constexpr int kSmuxCloseGoingDown = 0;
+inline constexpr int kSmuxCloseProtocolError = 3;
 int smux_descriptor();      // the library's descriptor, -1 when none
 // Port override for tests (0 = services database, else 199).
 void smux_set_port(int port);

@@ -1,0 +1,9 @@
+// Test seam: writable access to the session driver's state, for unit tests
+// that build a case by setting it directly. The daemon's code never includes
+// it (tests/arch/check_owners.py).
+#pragma once
+
+#include "session/driver.h"
+
+// driver.cpp
+SessionDriverState& SessionDriverForTest();
