@@ -37,8 +37,13 @@ harness (needs root):
                 changes (traps) with a poll cycle every tick, against its
                 memory at the end of the start-up: peak RSS (VmHWM), RSS, the
                 heap ([heap] of /proc/PID/smaps) and all anonymous memory.
+  rss           peak RSS (VmHWM) of the daemon over each transport with every
+                feature on (as tests/e2e/soak.py --every-feature sets them):
+                at start, after the first GETs, after the first trap and
+                after BENCH_RSS_SECONDS (default 120) of load; the log has
+                the Rss and anonymous Rss of every mapping at each moment.
 
-  python3 bench/bench_resources.py get_phases|trap_latency|resources
+  python3 bench/bench_resources.py get_phases|trap_latency|resources|rss
 Figures are printed as lines "BENCH metric value unit" for scripts/bench.sh.
 """
 
@@ -55,6 +60,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
+import soak  # noqa: E402 (the soak's settings for every feature)
 from harness import HOST_ADDRESS, SYS_NAME, VXLUPS, wait_for  # noqa: E402
 from bench_snmp import (TARGET_P99_RATIO, answered, bench_main, client, figure,  # noqa: E402
                         percentile)
@@ -525,7 +531,137 @@ def resources(sb):
     figure("load.requests", gets, f"GETs in {load:.0f} s, {step} walks and status changes, "
            f"{traps} traps")
 
-BENCHES = {fn.__name__: fn for fn in (get_phases, trap_latency, resources)}
+# --------------------------------------------------------------------------
+# Peak RSS with every feature on, per transport
+
+TARGET_FEATURES_RSS_KIB = 3072
+
+
+def mapping_table(pid):
+    """{(name, permissions): (Rss, Anonymous) in KiB} of every mapping; an
+    unnamed mapping right after a file's is that file's zero-initialised
+    storage ("NAME bss"), any other unnamed one "anonymous"."""
+    table, current, previous_end, previous_path, previous_perms = {}, None, None, None, None
+    for line in harness.read_text(f"/proc/{pid}/smaps").splitlines():
+        words = line.split()
+        if words and "-" in words[0] and not words[0].endswith(":"):
+            start, end = (int(x, 16) for x in words[0].split("-"))
+            path = words[5] if len(words) > 5 else None
+            if path:
+                name = os.path.basename(path) if path.startswith("/") else path
+            elif previous_path and previous_end == start and previous_perms == "rw-p":
+                name = os.path.basename(previous_path) + " bss"
+            else:
+                name = "anonymous"
+            current = (name, words[1])
+            table.setdefault(current, [0, 0])
+            previous_end, previous_path, previous_perms = end, path, words[1]
+        elif current is not None and words and words[0] in ("Rss:", "Anonymous:"):
+            table[current][0 if words[0] == "Rss:" else 1] += int(words[1])
+    return {key: tuple(value) for key, value in table.items()}
+
+
+def rollup(pid):
+    """KiB: VmHWM, VmRSS and the smaps_rollup sums (Rss, Anonymous, Shared_Clean...)."""
+    status = status_kib(pid)
+    values = {"hwm": status["VmHWM"], "rss": status["VmRSS"]}
+    for line in harness.read_text(f"/proc/{pid}/smaps_rollup").splitlines()[1:]:
+        key, _, rest = line.partition(":")
+        words = rest.split()
+        if words and words[0].isdigit():
+            values[key] = int(words[0])
+    return values
+
+
+def rss(sb):
+    """Peak RSS of the daemon over each transport with every feature on: the
+    event command, the event log at debug read from /dev/log, the status
+    file and the standard UPS-MIB; at start, after the first GETs, after
+    the first trap and after BENCH_RSS_SECONDS of load (GETs back to back,
+    walks, SETs, zelstatus every 5 s, a status change every 15 s). The log
+    has the Rss of every mapping at each moment."""
+    load = env_number("BENCH_RSS_SECONDS", "120")
+    harness.write_bytes(sb.ups_path("zelagent.cfg"), harness.le32(5))  # a poll cycle a second
+    soak.every_feature(sb)  # the settings, and /dev/log read by the sandbox
+    sb.start_snmptrapd()
+    sb.start_snmpd(smux=True, agentx=True)
+    sb.start_zelsim(harness.standalone_config())
+    conf = sb.ups_path("zelagent.conf")
+    original = harness.read_text(conf)
+    for mode in harness.MODES:
+        harness.write_text(conf, original + f"\nmaster_protocol = {mode}\n"
+                           f"agentx_socket = {harness.AGENTX_SOCKET}\n", 0o600)
+        d = sb.start_daemon()
+        pid = d.pid
+        wait_for(lambda: answered(CONDITION), 60, f"the daemon's answers over {mode}")
+        stages = [("start", rollup(pid), mapping_table(pid))]
+        objects = soak.OBJECTS + soak.STANDARD
+
+        def every_object_answered():
+            for oid in objects:
+                r = harness.snmpget(oid)
+                if not (r.ok() and r.bindings and r.bindings[0].type not in (
+                        "noSuchObject", "noSuchInstance")):
+                    return False
+            return True
+
+        wait_for(every_object_answered, 60, f"every object over {mode}", interval=0.2)
+        for root in (VXLUPS, soak.STANDARD_ROOT):
+            assert harness.snmpwalk(root).bindings, root
+        stages.append(("first GETs", rollup(pid), mapping_table(pid)))
+        traps = len(sb.snmptrapd.enterprise_traps())
+        sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1")
+        wait_for(lambda: len(sb.snmptrapd.enterprise_traps()) > traps, 60, "the first trap")
+        stages.append(("first trap", rollup(pid), mapping_table(pid)))
+        sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
+
+        getter = subprocess.Popen([client(), "get", str(load), *objects],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        end, step, changes = time.monotonic() + load, 0, 0
+        while time.monotonic() < end:
+            if step % 3 == 0:  # the status vector is read every 10 poll cycles (10 s)
+                sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "1" if changes % 2 == 0 else "0")
+                changes += 1
+            for root in (VXLUPS, soak.STANDARD_ROOT):
+                subprocess.run([client(), "walk", "1", root], capture_output=True, timeout=30)
+            r = harness.snmpset(POLL_FREQ, "i", "5")
+            assert r.ok(), r
+            harness.run([harness.UPS_DIR + "/zelstatus", "--raw"], timeout=5, check=True)
+            step += 1
+            time.sleep(min(5.0, max(0.0, end - time.monotonic())))
+        if changes % 2:
+            sb.zelsim.ctl("set-byte", HOST_ADDRESS, "2", "0")
+        out, err = getter.communicate(timeout=60)
+        if getter.returncode != 0:
+            raise AssertionError(f"zelbench_snmp ended with {getter.returncode}: {err}")
+        assert d.alive(), f"the daemon ended during the run over {mode}"
+        stages.append((f"after {load:.0f} s", rollup(pid), mapping_table(pid)))
+        gets = sum(int(line.split("count=")[1].split()[0]) for line in out.splitlines())
+        traps = len(sb.snmptrapd.enterprise_traps()) - traps
+
+        harness.log(f"{mode}: Rss/Anonymous KiB of each mapping at "
+                    + ", ".join(name for name, _, _ in stages))
+        keys = sorted({key for _, _, table in stages for key in table})
+        for key in keys:
+            cells = [table.get(key, (0, 0)) for _, _, table in stages]
+            if any(resident for resident, _ in cells):
+                harness.log(f"  {key[0] + ' ' + key[1]:<34} "
+                            + "  ".join(f"{r:>5}/{a:<5}" for r, a in cells))
+        for name, values, _ in stages:
+            harness.log(f"  {name:<12} " + " ".join(f"{k}={v}" for k, v in values.items()))
+        last = stages[-1][1]
+        figure(f"rss.{mode}.peak_rss", last["hwm"],
+               f"KiB VmHWM, every feature on (target <= {TARGET_FEATURES_RSS_KIB})")
+        for key, label in (("rss", "VmRSS"), ("Anonymous", "anonymous Rss")):
+            figure(f"rss.{mode}.{key.lower()}", "/".join(str(v[key]) for _, v, _ in stages),
+                   f"KiB {label} at " + "/".join(name for name, _, _ in stages))
+        figure(f"rss.{mode}.load", gets, f"GETs in {load:.0f} s; {changes} status changes, "
+               f"{traps} traps; {step} walks, SETs and zelstatus runs")
+        d.hangup()
+        assert d.wait_exit(60) == 0, f"the daemon's exit over {mode}"
+
+
+BENCHES = {fn.__name__: fn for fn in (get_phases, trap_latency, resources, rss)}
 
 if __name__ == "__main__":
     bench_main(BENCHES, timeout=900)

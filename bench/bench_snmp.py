@@ -25,10 +25,13 @@ sandbox of the end-to-end harness (needs root):
                daemon's over the minimal peer's (target <= 1.05).
                BENCH_PEER_CPUS="A,P,C" pins snmpd to CPU A, both peers to
                CPU P and the client to CPU C.
-  serve_syscalls  the daemon's system calls per GET (strace -c on the
-               running daemon while one client sends BENCH_SYSCALL_GETS GETs
-               of vxlUpsMibCondition.0, each alone, then back to back), by
-               call.
+  serve_syscalls  over SMUX, then over AgentX (BENCH_SYSCALL_MODES): the
+               daemon's system calls per GET (strace -c on the running daemon
+               while one client sends BENCH_SYSCALL_GETS GETs of
+               vxlUpsMibCondition.0, each alone, then back to back), by call;
+               then per idle tick (every call traced for BENCH_SYSCALL_IDLE
+               seconds, default 10, with no GETs) and the reads that found
+               nothing, by descriptor.
   get_modes    the daemon over SMUX and over AgentX, snmpd's sysName.0 and
                Net-SNMP's own AgentX subagent side by side, and sysName.0
                while the daemon is stopped for 5 s, each way (its longest
@@ -48,6 +51,7 @@ BENCH_WALKS (walk, default 200). Figures are printed as lines
 """
 
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -349,43 +353,114 @@ def get_peer(sb):
                int(ours[key + "_us"]) / max(1, int(own[key + "_us"])), "x daemon/snmpd")
 
 
+READ_CALLS = ("read", "recv", "recvfrom", "recvmsg")
+
+
+def strace_counts(path):
+    """{call: (calls, errors)} from strace -c's table."""
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            # "% time seconds usecs/call calls [errors] syscall"
+            if len(words) >= 5 and words[0][0].isdigit() and words[-1] != "total":
+                calls[words[-1]] = (int(words[3]), int(words[4]) if len(words) == 6 else 0)
+    return calls
+
+
+def strace_calls(path):
+    """[(call, first argument, result, error name)] from a full strace -f log,
+    an interrupted call counted where it resumes."""
+    done = re.compile(r"^(?:\d+\s+)?(\w+)\(([^,)]*)(.*?)\)?\s+=\s+(-?\d+|\?)(?:\s+(E\w+))?")
+    resumed = re.compile(r"^(?:\d+\s+)?<\.\.\. (\w+) resumed>.*=\s+(-?\d+|\?)(?:\s+(E\w+))?")
+    pending = {}  # pid: first argument of its unfinished call
+    rows = []
+    with open(path) as f:
+        for line in f:
+            pid = line.split(None, 1)[0] if line[:1].isdigit() else ""
+            if line.rstrip().endswith("<unfinished ...>"):
+                m = re.match(r"^(?:\d+\s+)?(\w+)\(([^,)]*)", line)
+                if m:
+                    pending[pid] = m.group(2)
+                continue
+            m = resumed.match(line)
+            if m:
+                rows.append((m.group(1), pending.pop(pid, ""), m.group(2), m.group(3) or ""))
+                continue
+            m = done.match(line)
+            if m and not m.group(1).startswith("exit"):
+                rows.append((m.group(1), m.group(2), m.group(4), m.group(5) or ""))
+    return rows
+
+
 def serve_syscalls(sb):
+    """Over each way to snmpd (BENCH_SYSCALL_MODES, default both): the
+    daemon's system calls per GET (GETs each alone, then back to back) and
+    per idle tick (no GETs for BENCH_SYSCALL_IDLE seconds: the ticks and
+    their poll cycles), with the reads that found nothing."""
     gets = int(os.environ.get("BENCH_SYSCALL_GETS", "2000"))
+    idle = float(os.environ.get("BENCH_SYSCALL_IDLE", "10"))
+    modes = os.environ.get("BENCH_SYSCALL_MODES", " ".join(harness.MODES)).split()
     if shutil.which("strace") is None:
         raise harness.Skip("strace missing")
-    d = sb.start_stack()
-    wait_for(harness.status_words, 60, "the end of the start-up")
-    wait_for(lambda: answered(CONDITION), 20, "the daemon's answers")
-    # Each GET alone (the client pauses 1 ms after each answer), then back to
-    # back; strace slows the daemon, so back to back the next request is
-    # often there before the daemon looks again.
-    for mode, pause in (("alone", "1000"), ("back_to_back", "0")):
-        counts = os.path.join(harness.SCRATCH, f"strace-{mode}.txt")
-        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", counts, "-p", str(d.pid)],
+    sb.start_snmptrapd()
+    sb.start_snmpd(smux=True, agentx=True)
+    sb.start_zelsim(harness.standalone_config())
+    for mode in modes:
+        sb.mode = mode
+        d = sb.start_daemon()
+        wait_for(harness.status_words, 60, "the end of the start-up")
+        wait_for(lambda: answered(CONDITION), 30, f"the daemon's answers over {mode}")
+        # Each GET alone (the client pauses 1 ms after each answer), then
+        # back to back; strace slows the daemon, so back to back the next
+        # request is often there before the daemon looks again.
+        for phase, pause in (("alone", "1000"), ("back_to_back", "0")):
+            counts = os.path.join(harness.SCRATCH, f"strace-{mode}-{phase}.txt")
+            tracer = subprocess.Popen(["strace", "-f", "-c", "-o", counts, "-p", str(d.pid)],
+                                      stderr=subprocess.DEVNULL)
+            time.sleep(1)  # strace attaches
+            started = time.monotonic()
+            [(_, info)] = run_client("get", "-n", str(gets), "-i", pause, "60", CONDITION,
+                                     timeout=120)
+            took = time.monotonic() - started
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(timeout=30)
+            assert int(info["errors"]) == 0 and int(info["count"]) == gets, info
+            calls = strace_counts(counts)
+            total = sum(n for n, _ in calls.values())
+            key = f"syscalls.{mode}.{phase}"
+            figure(f"{key}.gets", gets, f"GETs in {took:.1f} s (the ticks' calls included)")
+            figure(f"{key}.per_get", total / gets, "system calls of the daemon per GET")
+            for name, (n, errors) in sorted(calls.items(), key=lambda kv: -kv[1][0]):
+                if n >= gets // 100:
+                    unit = "per GET" + (f" ({errors / gets:.2f} failed)" if errors else "")
+                    figure(f"{key}.{name}", n / gets, unit)
+        # Idle: every call, so that a read can be told by what it found.
+        trace = os.path.join(harness.SCRATCH, f"strace-{mode}-idle.txt")
+        tracer = subprocess.Popen(["strace", "-f", "-o", trace, "-p", str(d.pid)],
                                   stderr=subprocess.DEVNULL)
-        time.sleep(1)  # strace attaches
-        started = time.monotonic()
-        [(_, info)] = run_client("get", "-n", str(gets), "-i", pause, "60", CONDITION,
-                                 timeout=120)
-        took = time.monotonic() - started
+        time.sleep(idle)
         tracer.send_signal(signal.SIGINT)
         tracer.wait(timeout=30)
-        assert int(info["errors"]) == 0 and int(info["count"]) == gets, info
-        calls = {}
-        with open(counts) as f:
-            for line in f:
-                words = line.split()
-                # "% time seconds usecs/call calls [errors] syscall"
-                if len(words) >= 5 and words[0][0].isdigit() and words[-1] != "total":
-                    calls[words[-1]] = (int(words[3]), int(words[4]) if len(words) == 6 else 0)
-        total = sum(n for n, _ in calls.values())
-        figure(f"syscalls.{mode}.gets", gets, f"GETs in {took:.1f} s (the ticks' calls included)")
-        figure(f"syscalls.{mode}.per_get", total / gets, "system calls of the daemon per GET")
-        for name, (n, errors) in sorted(calls.items(), key=lambda kv: -kv[1][0]):
-            if n >= gets // 100:
-                unit = "per GET" + (f" ({errors / gets:.2f} failed)" if errors else "")
-                figure(f"syscalls.{mode}.{name}", n / gets, unit)
-    assert d.alive(), "the daemon ended during the run"
+        rows = strace_calls(trace)
+        ticks = sum(1 for name, _, result, _ in rows if name == "ppoll" and result == "0")
+        key = f"syscalls.{mode}.idle"
+        figure(f"{key}.ticks", ticks, f"waits that ended at the tick in {idle:g} s")
+        figure(f"{key}.per_tick", len(rows) / max(1, ticks),
+               "system calls per tick (the poll cycles' included)")
+        by_name = {}
+        for name, _, _, _ in rows:
+            by_name[name] = by_name.get(name, 0) + 1
+        for name, n in sorted(by_name.items(), key=lambda kv: -kv[1]):
+            figure(f"{key}.{name}", n / max(1, ticks), "per tick")
+        empty = [(name, fd) for name, fd, _, error in rows
+                 if name in READ_CALLS and error in ("EAGAIN", "EWOULDBLOCK")]
+        fds = sorted({fd for _, fd in empty})
+        figure(f"{key}.empty_reads", len(empty),
+               f"reads that found nothing in {idle:g} s" + (f" (fd {', '.join(fds)})" if fds else ""))
+        assert d.alive(), f"the daemon ended during the run over {mode}"
+        d.hangup()
+        d.wait_exit(60)
 
 
 def walk(sb):

@@ -23,6 +23,7 @@ STEPS=(
   "get-phases|/usr/bin/python3 bench/bench_resources.py get_phases"
   "trap-latency|/usr/bin/python3 bench/bench_resources.py trap_latency"
   "resources|/usr/bin/python3 bench/bench_resources.py resources"
+  "rss|/usr/bin/python3 bench/bench_resources.py rss"
   "startup-alone|/usr/bin/python3 bench/startup_bench.py standalone"
   "startup-group|/usr/bin/python3 bench/startup_bench.py group64"
 )

@@ -171,8 +171,8 @@ void Serve(bool reading) {
       }
       break;
     default:
-      if (reading || T().drain == nullptr) T().read_and_answer();
-      else T().drain();
+      if (reading) T().read_and_answer();
+      else if (T().drain != nullptr) T().drain();
       StillConnected();
       break;
   }

@@ -188,7 +188,9 @@ const SessionTransport kSmuxTransport{
     SendColdStart,
     read_smux_pdus,
     /*drain=*/nullptr,
-    /*input_may_wait=*/nullptr,
+    // A tick reads only what the last read may have left: a socket it
+    // emptied is the wait's to report, so an idle tick reads nothing.
+    smux_stream_pending,
     Descriptor,
     Interest,
     smux_bytes_received,

@@ -167,16 +167,25 @@ ObjectType* find_object(std::string_view name) {
   return nullptr;
 }
 
-int readobjects(const char* path) {
+namespace {
+
+// The records past gObjectCount are always blank: only those in use are
+// cleared, so the table's pages past the loaded objects are never touched.
+void ForgetObjects() {
+  std::fill(gObjects.begin(), gObjects.begin() + gObjectCount, ObjectType{});
   gObjectCount = 0;
-  gObjects.fill(ObjectType{});
+}
+
+}  // namespace
+
+int readobjects(const char* path) {
+  ForgetObjects();
   std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return -1;
   bool ok = LoadObjects(f);
   std::fclose(f);
   if (!ok) {
-    gObjectCount = 0;
-    gObjects.fill(ObjectType{});
+    ForgetObjects();
     return -1;
   }
   std::sort(gObjects.begin(), gObjects.begin() + gObjectCount,

@@ -168,7 +168,7 @@ def _valgrind_problems(pid: int) -> list[str]:
     return problems
 
 
-def _every_feature(sb):
+def every_feature(sb):
     """The settings that turn on what is off by default; the log listener."""
     os.makedirs(os.path.dirname(EVENT_SCRIPT), exist_ok=True)
     harness.write_text(EVENT_SCRIPT, f"#!/bin/sh\necho \"$1 $2\" >> {EVENT_RECORD}\n", 0o755)
@@ -195,7 +195,7 @@ def soak(sb):
                 f"{'valgrind' if opts['valgrind'] else 'the build as given'}, {sb.mode}"
                 f"{', every feature' if opts['every'] else ''}")
     harness.write_bytes(sb.ups_path("zelagent.cfg"), le32(5))  # a poll cycle a second
-    log = _every_feature(sb) if opts["every"] else None
+    log = every_feature(sb) if opts["every"] else None
     sb.start_snmptrapd()
     sb.start_snmpd()
     sb.start_zelsim(standalone_config())
