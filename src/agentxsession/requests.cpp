@@ -65,6 +65,38 @@ Oid FromAgentxOid(const AgentxOid& a) {
   return o;
 }
 
+// Bindings and answers are read only up to their lengths: a new one is set
+// up by its lengths and the arcs and bytes it holds, never by clearing (or
+// copying) its kilobytes of stores, which would cost more than the request.
+void CopyOid(const AgentxOid& a, Oid* o) {
+  o->len = std::min<uint16_t>(a.len, kMaxOidArcs);
+  std::copy_n(a.subids.begin(), o->len, o->arcs.begin());
+}
+
+void CopyOid(const Oid& o, AgentxOid* a) {
+  a->len = static_cast<uint8_t>(std::min<int>(o.len, kAgentxMaxSubids));
+  a->include = false;
+  std::copy_n(o.arcs.begin(), a->len, a->subids.begin());
+}
+
+void SetBindingName(const AgentxOid& a, VarBind* v) {
+  CopyOid(a, &v->name);
+  v->value.tag = kTagNull;
+  v->value.integer = 0;
+  v->value.octets.len = 0;
+  v->value.oid.len = 0;
+  v->next = nullptr;
+}
+
+void ClearAgentxValue(AgentxValue* value) {
+  value->type = kAgentxNull;
+  value->integer = 0;
+  value->counter64 = 0;
+  value->octets.len = 0;
+  value->oid.len = 0;
+  value->oid.include = false;
+}
+
 // The binding types both sides hold have the same numbers; any other type
 // of a SET value is kept as a tag no syntax decodes (so it is refused as a
 // bad value, as over SMUX).
@@ -98,8 +130,7 @@ uint16_t TypeOf(uint8_t tag) {
 }
 
 void FromAgentxBinding(const AgentxVarBind& a, VarBind* v) {
-  *v = VarBind{};
-  v->name = FromAgentxOid(a.name);
+  SetBindingName(a.name, v);
   v->value.tag = TagOf(a.value.type);
   v->value.integer = a.value.integer;
   if (a.value.type == kAgentxOctetString || a.value.type == kAgentxIpAddress ||
@@ -107,12 +138,12 @@ void FromAgentxBinding(const AgentxVarBind& a, VarBind* v) {
     v->value.octets.len = std::min<uint16_t>(a.value.octets.len, kMaxOctets);
     std::copy_n(a.value.octets.bytes.begin(), v->value.octets.len, v->value.octets.bytes.begin());
   }
-  if (a.value.type == kAgentxObjectIdentifier) v->value.oid = FromAgentxOid(a.value.oid);
+  if (a.value.type == kAgentxObjectIdentifier) CopyOid(a.value.oid, &v->value.oid);
 }
 
 void ToAgentxBinding(const VarBind& v, AgentxVarBind* a) {
-  a->name = ToAgentxOid(v.name);
-  a->value = AgentxValue{};
+  CopyOid(v.name, &a->name);
+  ClearAgentxValue(&a->value);
   a->value.type = TypeOf(v.value.tag);
   switch (v.value.tag) {
     case kTagInteger: a->value.integer = static_cast<int32_t>(v.value.integer); break;
@@ -123,15 +154,16 @@ void ToAgentxBinding(const VarBind& v, AgentxVarBind* a) {
       a->value.octets.len = std::min<uint16_t>(v.value.octets.len, kAgentxMaxOctets);
       std::copy_n(v.value.octets.bytes.begin(), a->value.octets.len, a->value.octets.bytes.begin());
       break;
-    case kTagOid: a->value.oid = ToAgentxOid(v.value.oid); break;
+    case kTagOid: CopyOid(v.value.oid, &a->value.oid); break;
     default: break;
   }
 }
 
 void Exception(const AgentxOid& name, uint16_t exception, AgentxVarBind* a) {
-  a->name = name;
+  a->name.len = name.len;
   a->name.include = false;
-  a->value = AgentxValue{};
+  std::copy_n(name.subids.begin(), name.len, a->name.subids.begin());
+  ClearAgentxValue(&a->value);
   a->value.type = exception;
 }
 
@@ -159,8 +191,7 @@ struct Looked {
 
 Looked GetOne(const AgentxOid& name, AgentxVarBind* out) {
   VarBind& v = Bindings[0];
-  v = VarBind{};
-  v.name = FromAgentxOid(name);
+  SetBindingName(name, &v);
   const AgentResult r = AgentGetOne(&v);
   if (r.status != kNoError) return {r.status};
   if (r.outcome == AgentOutcome::Value) ToAgentxBinding(v, out);
@@ -171,8 +202,7 @@ Looked GetOne(const AgentxOid& name, AgentxVarBind* out) {
 // The first instance in the range, or endOfMibView (named by the range's start).
 Looked NextOne(const AgentxSearchRange& range, AgentxVarBind* out) {
   VarBind& v = Bindings[0];
-  v = VarBind{};
-  v.name = FromAgentxOid(range.start);
+  SetBindingName(range.start, &v);
   const Oid end = FromAgentxOid(range.end);
   const AgentResult r = AgentNextOne(&v, range.start.include, range.end.len > 0 ? &end : nullptr);
   if (r.status != kNoError) return {r.status};
@@ -220,7 +250,7 @@ std::size_t AnswerGetBulk(const AgentxPdu& q, std::span<uint8_t> out) {
       if (rep > 0) {
         const AgentxVarBind& before = Answers[count - repeaters];
         if (before.value.type == kAgentxEndOfMibView) {
-          *answer = before;
+          Exception(before.name, kAgentxEndOfMibView, answer);
           ++count;
           continue;
         }

@@ -2,6 +2,7 @@
 #include "nut/reply.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -19,15 +20,70 @@ constexpr bool ControlByte(char c) {
 }
 
 // A byte that is part of a word as it stands (no blank, quote, escape or
-// control byte): one look-up for the common case of a line's bytes.
-constexpr std::array<bool, 256> kWordBytes = [] {
-  std::array<bool, 256> plain{};
+// control byte): one look-up for the common case of a line's bytes. Bytes,
+// not bools: under UBSan a bool loaded is checked for its value.
+constexpr std::array<uint8_t, 256> kWordBytes = [] {
+  std::array<uint8_t, 256> plain{};
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    plain[static_cast<std::size_t>(b)] = !Blank(c) && !ControlByte(c) && c != kQuote && c != kEscape;
+    const bool word = !Blank(c) && !ControlByte(c) && c != kQuote && c != kEscape;
+    plain[static_cast<std::size_t>(b)] = word ? 1 : 0;
   }
   return plain;
 }();
+
+// Eight bytes at a time, as one word, with no test or look-up per byte: a
+// flag (the byte's high bit) on the first byte that is `byte`, or below
+// `bound` (at most 0x80). Bytes after a flagged one may be flagged too,
+// which does not matter: only the first counts.
+constexpr uint64_t kEveryByte = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+constexpr uint64_t FlagEqual(uint64_t w, uint8_t byte) {
+  const uint64_t x = w ^ (kEveryByte * byte);
+  return (x - kEveryByte) & ~x & kHighBits;
+}
+constexpr uint64_t FlagBelow(uint64_t w, uint8_t bound) {
+  return (w - kEveryByte * bound) & ~w & kHighBits;
+}
+// The bytes kWordBytes refuses: blanks and controls (all below '!'), the
+// quote, the escape and DEL.
+constexpr uint64_t FlagNotPlain(uint64_t w) {
+  return FlagBelow(w, '!') | FlagEqual(w, kQuote) | FlagEqual(w, kEscape) |
+         FlagEqual(w, kDeleteByte);
+}
+static_assert(!kWordBytes[' '] && !kWordBytes['\t'] && !kWordBytes[0x1F] && kWordBytes['!'] &&
+              kWordBytes[0x80] && kWordBytes[0xFF], "FlagNotPlain mirrors kWordBytes");
+
+// The eight bytes at p as a word, the first in the low byte.
+uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The end of the run of word bytes from `from`, at most `limit`: a line's
+// bytes are mostly such runs, and a test for each byte is what a scan
+// costs (under the fuzzer's tracing, more than the rest of the split).
+std::size_t PlainRunEnd(std::string_view line, std::size_t from, std::size_t limit) {
+  std::size_t k = from;
+  while (limit - k >= 8) {
+    const uint64_t stops = FlagNotPlain(LoadWord(line.data() + k));
+    if (stops != 0) return k + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    k += 8;
+  }
+  if (k == limit) return k;
+  if (limit >= 8) {
+    // The eight bytes that end at the limit, those before k shifted out:
+    // the zero bytes shifted in stop the run at the limit.
+    const std::size_t base = limit - 8;
+    const uint64_t stops = FlagNotPlain(LoadWord(line.data() + base) >> (8 * (k - base)));
+    return k + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+  }
+  // A line of fewer than eight bytes.
+  while (k < limit && kWordBytes[static_cast<unsigned char>(line[k])] != 0) ++k;
+  return k;
+}
 
 template <std::size_t N>
 bool CopyWord(std::string_view word, std::array<char, N>& store) {
@@ -101,13 +157,22 @@ NutLineError SplitNutLine(std::string_view line, NutWords* out) {
     bool quoted = false;
     // A word runs to a blank outside quotes; quotes may open and close
     // anywhere in it, as NUT's own parser allows.
-    while (i < line.size() && (quoted || !Blank(line[i]))) {
-      char c = line[i++];
-      if (kWordBytes[static_cast<unsigned char>(c)]) {
-        if (n + 1 >= store.size()) return NutLineError::WordTooLong;
-        store[n++] = c;
+    while (i < line.size()) {
+      // A run of plain bytes is copied whole: one bound check for the run,
+      // which is looked at no further than the store could take.
+      const std::size_t room = store.size() - 1 - n;
+      const std::size_t limit = line.size() - i > room ? i + room + 1 : line.size();
+      const std::size_t run = PlainRunEnd(line, i, limit);
+      if (run > i) {
+        if (n + (run - i) >= store.size()) return NutLineError::WordTooLong;
+        std::memcpy(store.data() + n, line.data() + i, run - i);
+        n += run - i;
+        i = run;
         continue;
       }
+      char c = line[i];
+      if (!quoted && Blank(c)) break;
+      ++i;
       if (ControlByte(c)) return NutLineError::ControlByte;
       if (c == kQuote) {
         quoted = !quoted;
@@ -181,7 +246,12 @@ void StartNutList(NutListReader* reader, NutListKind kind, std::string_view ups,
 
 NutListStep FeedNutList(NutListReader* r, std::string_view line) {
   static NutWords w;  // large: kept off the stack
-  r->lineError = SplitNutLine(line, &w);
+  const NutLineError split = SplitNutLine(line, &w);
+  return FeedNutListWords(r, split, w);
+}
+
+NutListStep FeedNutListWords(NutListReader* r, NutLineError split, const NutWords& w) {
+  r->lineError = split;
   if (r->lineError != NutLineError::None) return Bad(r, NutListFault::Line);
   const std::string_view head = NutWord(w, 0);
   if (IsWord(head, "ERR")) {

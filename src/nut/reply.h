@@ -95,6 +95,9 @@ struct NutListReader {
 void StartNutList(NutListReader* reader, NutListKind kind, std::string_view ups,
                   NutVariableList* target, NutNameFilter keep = nullptr);
 NutListStep FeedNutList(NutListReader* reader, std::string_view line);
+// The same for a line already split (what SplitNutLine returned, and the
+// words): one split serves the readers of several lists.
+NutListStep FeedNutListWords(NutListReader* reader, NutLineError split, const NutWords& words);
 
 // The request line for a list, with its line end; 0 when it does not fit.
 std::size_t FormatNutListRequest(NutListKind kind, std::string_view ups, char* out,

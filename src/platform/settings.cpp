@@ -4,6 +4,8 @@
 #include "platform/event_log.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -257,6 +259,28 @@ constexpr SettingKey kSettingKeys[] = {
 };
 constexpr std::size_t kKeyCount = sizeof kSettingKeys / sizeof kSettingKeys[0];
 
+// The characters of a text folded into 64 classes. Each class one text has
+// and the other lacks takes an edit of its own: a bound from below on the
+// edit distance, found without the table.
+constexpr uint64_t CharClasses(std::string_view text) {
+  uint64_t classes = 0;
+  for (const char c : text) classes |= uint64_t{1} << (static_cast<unsigned char>(c) & 63u);
+  return classes;
+}
+constexpr std::size_t EditsAtLeast(uint64_t a, uint64_t b) {
+  return static_cast<std::size_t>(std::max(std::popcount(a & ~b), std::popcount(b & ~a)));
+}
+constexpr std::array<uint64_t, kKeyCount> kKeyClasses = [] {
+  std::array<uint64_t, kKeyCount> classes{};
+  for (std::size_t i = 0; i < kKeyCount; ++i) classes[i] = CharClasses(kSettingKeys[i].name);
+  return classes;
+}();
+constexpr std::size_t kLongestKey = [] {
+  std::size_t longest = 0;
+  for (const SettingKey& k : kSettingKeys) longest = std::max(longest, k.name.size());
+  return longest;
+}();
+
 // Levenshtein distance, counted only up to `bound`: anything further is
 // bound + 1. Only the cells within `bound` of the diagonal can stay within
 // it, so each row costs a few steps whatever the line holds.
@@ -344,9 +368,15 @@ void ApplySetting(Reader& r, std::string_view key, std::string_view value) {
     return;
   }
   constexpr std::size_t kGuessEdits = 2;  // more than two edits away: no guess
+  // The first nearest key: each search is bounded by the best so far, and
+  // one edit (no key is zero edits away) cannot be bettered. A key longer
+  // than every name by more than the edits has no guess.
   std::size_t best = kKeyCount, distance = kGuessEdits + 1;
-  for (std::size_t i = 0; i < kKeyCount; ++i) {
-    const std::size_t d = EditDistanceWithin(key, kSettingKeys[i].name, kGuessEdits);
+  const bool nearAny = key.size() <= kLongestKey + kGuessEdits;
+  const uint64_t classes = nearAny ? CharClasses(key) : 0;
+  for (std::size_t i = 0; nearAny && i < kKeyCount && distance > 1; ++i) {
+    if (EditsAtLeast(classes, kKeyClasses[i]) >= distance) continue;
+    const std::size_t d = EditDistanceWithin(key, kSettingKeys[i].name, distance - 1);
     if (d < distance) {
       distance = d;
       best = i;
@@ -386,29 +416,43 @@ bool LoadSettings(const char* path, Settings* out, SettingsFaultSink sink, void*
   std::FILE* file = OpenInputFile(path);
   if (file == nullptr) return false;
 
-  // Read a byte at a time so a line's real length is known: a line with a
-  // zero byte, or too long for the store, is skipped alone.
+  // Read in blocks straight into a buffer of ours (no stdio buffer), each
+  // line gathered whole so its real length is known: a line with a zero
+  // byte, or too long for the store, is skipped alone.
+  std::setvbuf(file, nullptr, _IONBF, 0);
   Reader reader{path, out, sink, context};
   char line[kLineStore];
   std::size_t length = 0;
   bool zeroByte = false, tooLong = false;
+  const auto endLine = [&] {
+    ++reader.line;
+    if (zeroByte) reader.Fault("line with a zero byte: ignored");
+    else if (tooLong) reader.Fault("line longer than %zu characters: ignored", kLineStore);
+    else ApplyLine(reader, std::string_view(line, length));
+    length = 0;
+    zeroByte = tooLong = false;
+  };
+  char block[4096];
   for (;;) {
-    const int c = getc_unlocked(file);  // one thread reads it
-    if (c == EOF && length == 0 && !zeroByte && !tooLong) break;  // no last line
-    if (c == EOF || c == '\n') {
-      ++reader.line;
-      if (zeroByte) reader.Fault("line with a zero byte: ignored");
-      else if (tooLong) reader.Fault("line longer than %zu characters: ignored", kLineStore);
-      else ApplyLine(reader, std::string_view(line, length));
-      length = 0;
-      zeroByte = tooLong = false;
-      if (c == EOF) break;
-      continue;
+    const std::size_t got = std::fread(block, 1, sizeof block, file);
+    std::size_t at = 0;
+    while (at < got) {
+      const char* end = static_cast<const char*>(std::memchr(block + at, '\n', got - at));
+      const std::size_t piece = (end != nullptr ? static_cast<std::size_t>(end - block) : got) - at;
+      if (std::memchr(block + at, '\0', piece) != nullptr) zeroByte = true;
+      else if (!zeroByte && !tooLong && piece > sizeof line - length) tooLong = true;
+      else if (!zeroByte && !tooLong) {
+        std::memcpy(line + length, block + at, piece);
+        length += piece;
+      }
+      at += piece;
+      if (end == nullptr) break;
+      ++at;  // the line end
+      endLine();
     }
-    if (c == '\0') zeroByte = true;
-    else if (length == sizeof line) tooLong = true;
-    else line[length++] = static_cast<char>(c);
+    if (got < sizeof block) break;
   }
+  if (length != 0 || zeroByte || tooLong) endLine();  // a last line without its line end
   const bool read = !std::ferror(file);
   std::fclose(file);
   if (!read) {

@@ -212,7 +212,7 @@ ObjectInstance* name2inst(const Oid& name) {
   ObjectType* best = nullptr;
   for (int i = 0; i < gObjectCount; ++i) {
     ObjectType& ot = gObjects[i];
-    if (HasObjectsBelow(ot) || !oid_is_prefix(ot.oid, name)) continue;
+    if (!oid_is_prefix(ot.oid, name) || HasObjectsBelow(ot)) continue;
     if (best == nullptr || ot.oid.len > best->oid.len) best = &ot;
   }
   if (best == nullptr) return nullptr;
@@ -221,17 +221,17 @@ ObjectInstance* name2inst(const Oid& name) {
   return &instance;
 }
 
+// The first object after the name in MIB order (the objects are sorted).
 ObjectInstance* next2inst(const Oid& name) {
   static ObjectInstance instance;
-  for (int i = 0; i < gObjectCount; ++i) {
-    ObjectType& ot = gObjects[i];
-    if (oid_cmp(ot.oid, name) > 0) {
-      instance.name = ot.oid;
-      instance.ot = &ot;
-      return &instance;
-    }
-  }
-  return nullptr;
+  const auto end = gObjects.begin() + gObjectCount;
+  const auto after = std::upper_bound(
+      gObjects.begin(), end, name,
+      [](const Oid& n, const ObjectType& ot) { return oid_cmp(n, ot.oid) < 0; });
+  if (after == end) return nullptr;
+  instance.name = after->oid;
+  instance.ot = &*after;
+  return &instance;
 }
 
 int o_longword(ObjectInstance* oi, VarBind* v, int32_t value) {

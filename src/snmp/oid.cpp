@@ -38,6 +38,8 @@ int oid_cmp(const Oid& a, const Oid& b) {
 
 bool oid_is_prefix(const Oid& prefix, const Oid& o) {
   if (prefix.len > o.len) return false;
+  // Siblings differ in their last arc: most names are told apart by it alone.
+  if (prefix.len > 0 && prefix.arcs[prefix.len - 1u] != o.arcs[prefix.len - 1u]) return false;
   return std::equal(prefix.arcs.begin(), prefix.arcs.begin() + prefix.len, o.arcs.begin());
 }
 

@@ -6,6 +6,8 @@
 // core never holds an undo once a transaction is settled, and an UndoSet
 // puts back exactly what its own commit found. The poll count is written
 // to a file of the run's own; delay requests go nowhere.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,14 @@ std::array<uint8_t, kNodeRecordSize> gServer{};
 
 int NoPost(int, uint8_t, const uint8_t*, int, uint8_t*, int, int) { return 0; }
 
+// The run's own directory for the poll count file, gone at the end of the
+// run (a crash leaves it).
+char gCfgDir[32] = "";
+void RemoveCfgDir() {
+  unlink(AgentCfgPathForTest());
+  rmdir(gCfgDir);
+}
+
 bool Loaded() {
   static const bool loaded = [] {
     const char* missing = "";
@@ -42,7 +52,9 @@ bool Loaded() {
     const char* made = mkdtemp(dir);
     if (made == nullptr) made = mkdtemp(fallback);
     if (made == nullptr) return false;
+    std::snprintf(gCfgDir, sizeof gCfgDir, "%s", made);
     std::snprintf(AgentCfgPathForTest(), sizeof AgentCfgPathForTest(), "%s/zelagent.cfg", made);
+    std::atexit(RemoveCfgDir);
     // A server that takes delays, so the delay's SET runs its whole course.
     gServer[kNodeCanSetShutdownDelay] = 1;
     NodesForTest()[0] = gServer.data();
@@ -136,8 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckAnswer(gPdu, AnswerAgentxRequest(gPdu, gOut), pendingBefore, &before);
   }
   // Whatever the master left open ends with its cleanup: nothing pending.
-  AgentxPdu& cleanup = gPdu;
-  cleanup = AgentxPdu{};
+  // One PDU made once (clearing a PDU's stores per input costs more than
+  // most inputs).
+  static AgentxPdu cleanup;
   cleanup.header.type = kAgentxCleanupSet;
   Check(AnswerAgentxRequest(cleanup, gOut) == 0);
   Check(AgentPendingChanges() == 0);

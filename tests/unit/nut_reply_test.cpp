@@ -36,6 +36,15 @@ TEST(NutReply, SplitsByNutQuotingRules) {
       {"VAR u x \"a\x01b\"", NutLineError::ControlByte, {}},
       {std::string("VAR u x \"a\0b\"", 12), NutLineError::ControlByte, {}},
       {"x " + std::string(600, 'v'), NutLineError::WordTooLong, {}},
+      // Words are scanned eight bytes at a time: a stop byte at each place
+      // of an eight, and words that just fit their store or do not.
+      {"abcdefg\"h i\"jklmnopq r", NutLineError::None, {"abcdefgh ijklmnopq", "r"}},
+      {"abcdefghijklmno\tp", NutLineError::None, {"abcdefghijklmno", "p"}},
+      {"abcdefgh\x7f", NutLineError::ControlByte, {}},
+      {"abcdefghi\\", NutLineError::LoneEscape, {}},
+      {std::string(511, 'w') + " \xe9\xe8", NutLineError::None, {std::string(511, 'w'), "\xe9\xe8"}},
+      {std::string(512, 'w'), NutLineError::WordTooLong, {}},
+      {"\"" + std::string(511, 'w') + "\"\\q", NutLineError::WordTooLong, {}},
   };
   for (const SplitCase& c : cases) {
     NutWords w;
@@ -106,21 +115,26 @@ TEST(NutReply, ReadsListsAndRefusesWhatBreaksThem) {
        NutListFault::TooMany, false},
   };
   static NutVariableList list;
-  for (const ListCase& c : cases) {
-    NutListReader r;
-    StartNutList(&r, c.kind, "u", c.kind == NutListKind::Var ? &list : nullptr);
-    NutListStep step = NutListStep::More;
-    for (std::size_t i = 0; i < c.lines.size(); ++i) {
-      step = FeedNutList(&r, c.lines[i]);
-      if (i + 1 < c.lines.size()) {
-        ASSERT_EQ(step, NutListStep::More) << c.what << " line " << i;
+  static NutWords words;
+  // Each line fed as it comes, and split first (one split for several readers).
+  for (const bool split : {false, true}) {
+    for (const ListCase& c : cases) {
+      NutListReader r;
+      StartNutList(&r, c.kind, "u", c.kind == NutListKind::Var ? &list : nullptr);
+      NutListStep step = NutListStep::More;
+      for (std::size_t i = 0; i < c.lines.size(); ++i) {
+        step = split ? FeedNutListWords(&r, SplitNutLine(c.lines[i], &words), words)
+                     : FeedNutList(&r, c.lines[i]);
+        if (i + 1 < c.lines.size()) {
+          ASSERT_EQ(step, NutListStep::More) << c.what << " line " << i;
+        }
       }
+      EXPECT_EQ(step, c.last) << c.what;
+      EXPECT_EQ(r.items, c.items) << c.what;
+      EXPECT_EQ(r.error, c.error) << c.what;
+      EXPECT_EQ(r.bad, c.fault) << c.what;
+      EXPECT_EQ(r.found, c.found) << c.what;
     }
-    EXPECT_EQ(step, c.last) << c.what;
-    EXPECT_EQ(r.items, c.items) << c.what;
-    EXPECT_EQ(r.error, c.error) << c.what;
-    EXPECT_EQ(r.bad, c.fault) << c.what;
-    EXPECT_EQ(r.found, c.found) << c.what;
   }
   NutListReader r;
   StartNutList(&r, NutListKind::Var, "u", &list);

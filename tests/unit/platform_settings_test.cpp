@@ -37,6 +37,19 @@ TEST_P(CoreSettings, ParsesValuesAndKeepsDefaultsForBadOnes) {
 
 const std::string k51(51, 'c');
 
+// Comment lines filling the file to `bytes`, so that what follows starts
+// there: the file is read in blocks of 4096 bytes.
+std::string FilledTo(std::size_t bytes) {
+  std::string text;
+  while (bytes - text.size() > 100) text += "#" + std::string(98, '-') + "\n";
+  text += "#" + std::string(bytes - text.size() - 2, '-') + "\n";
+  return text;
+}
+// A setting line padded with trailing blanks to `length` bytes.
+std::string LineOf(std::size_t length, const std::string& setting) {
+  return setting + std::string(length - setting.size(), ' ') + "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     CoreCases, CoreSettings,
     ::testing::Values(
@@ -62,7 +75,19 @@ INSTANTIATE_TEST_SUITE_P(
                      3, 0},
         SettingsCase{"overlong line skipped whole",
                      "fallback_community = " + std::string(2000, 'z') +
-                         "\ncredential_index_key = 1\n", "", 1, 0}),
+                         "\ncredential_index_key = 1\n", "", 1, 0},
+        SettingsCase{"line across a read block",
+                     FilledTo(4090) + "fallback_community = across\n", "across", 0, 0},
+        SettingsCase{"longest line across a read block",
+                     FilledTo(4000) + LineOf(512, "credential_index_key = 7"), "", 7, 0},
+        SettingsCase{"overlong line across a read block",
+                     FilledTo(4000) + LineOf(513, "credential_index_key = 7") +
+                         "credential_mask_key = 8\n", "", 0, 8},
+        SettingsCase{"zero byte just after a read block",
+                     FilledTo(4096 - 23) + "fallback_community = ab\0cd\ncredential_index_key = 3"s,
+                     "", 3, 0},
+        SettingsCase{"last line without its end across a read block",
+                     FilledTo(4090) + "credential_mask_key = 9", "", 0, 9}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) {
       std::string name = info.param.what;
       for (char& ch : name)
