@@ -209,15 +209,19 @@ ObjectType* first_object() { return gObjectCount > 0 ? &gObjects[0] : nullptr; }
 // walking back into the inner node's first child.
 ObjectInstance* name2inst(const Oid& name) {
   static ObjectInstance instance;
-  ObjectType* best = nullptr;
-  for (int i = 0; i < gObjectCount; ++i) {
-    ObjectType& ot = gObjects[i];
-    if (!oid_is_prefix(ot.oid, name) || HasObjectsBelow(ot)) continue;
-    if (best == nullptr || ot.oid.len > best->oid.len) best = &ot;
-  }
-  if (best == nullptr) return nullptr;
+  // The objects are sorted, a name's prefixes before it: a leaf object that
+  // is a prefix of the name has nothing between itself and the name (all of
+  // that would lie below it), so it can only be the last object not after
+  // the name.
+  const auto begin = gObjects.begin();
+  const auto after = std::upper_bound(
+      begin, begin + gObjectCount, name,
+      [](const Oid& n, const ObjectType& ot) { return oid_cmp(n, ot.oid) < 0; });
+  if (after == begin) return nullptr;
+  ObjectType& best = *(after - 1);
+  if (!oid_is_prefix(best.oid, name) || HasObjectsBelow(best)) return nullptr;
   instance.name = name;
-  instance.ot = best;
+  instance.ot = &best;
   return &instance;
 }
 

@@ -79,6 +79,17 @@ TEST_F(SmuxLibObjects, Name2instFindsTheLeafHoldingTheName) {
       {"vxlUpsName", "vxlUpsName"},
       {"vxlUpsName.0.7", "vxlUpsName"},
       {"vxlUpsMemberName.5", "vxlUpsMemberName"},
+      // Each leaf under a name with later siblings and objects between: the
+      // look-up is a search over the sorted objects, not a scan.
+      {"vxlUpsStatus.1.4", "vxlUpsLineStatus"},
+      {"vxlUpsStatus.9.1", "vxlUpsNine"},
+      {"vxlUpsStatus.10.3", "vxlUpsTen"},
+      {"vxlUpsMib.1.0", "vxlUpsMibRevMajor"},
+      {"vxlUpsMemberEntry.1.64", "vxlUpsMemberIndex"},
+      {"1.3.6.1.4.1.646.12.2.4.1.0", "vxlUpsOsCommonPollFreq"},
+      {"1.3", nullptr},
+      {"vxlUpsStatus.9", "vxlUpsNine"},
+      {"vxlUpsStatus.11", nullptr},
       // Inner nodes hold no instances, neither at their own name nor in a gap
       // below them: otherwise a GET-NEXT walk from them would step back.
       {"vxlUpsStatus", nullptr},
