@@ -49,9 +49,9 @@ constexpr AlarmToken kAlarmTokens[] = {
     {kNutAlarm, 11, 1, "ALARM", "the UPS reports an alarm"},
 };
 
-constexpr int kBatteryValidByte = 6;        // the battery record, as the service sends it
-constexpr int kBatteryValueOffset = 124;    // hundredths of a minute
-constexpr int32_t kMaxBatteryMinutes = 9998;  // 9999 reads as 30 in the service's record
+// The service's "unlimited" would read as half an hour: a longer runtime
+// stops just below it.
+constexpr int32_t kMaxBatteryMinutes = kBatteryMinutesUnlimited - 1;
 constexpr int64_t kMinWindowSeconds = 10;
 constexpr int kWindowPolls = 2;
 constexpr int32_t kSecondsPerMinute = 60;
@@ -165,9 +165,9 @@ void ApplyBattery() {
   if (NumberOf(FindNutVariable(Applied, "battery.runtime"), &seconds) && seconds >= 0) {
     double minutes = seconds / kSecondsPerMinute;
     if (minutes > kMaxBatteryMinutes) minutes = kMaxBatteryMinutes;
-    const int32_t hundredths = static_cast<int32_t>(minutes * 100);
-    BatteryDataStore()[kBatteryValidByte] = 1;
-    std::memcpy(BatteryDataStore().data() + kBatteryValueOffset, &hundredths, sizeof hundredths);
+    const int32_t hundredths = static_cast<int32_t>(minutes * kBatteryValuePerMinute);
+    BatteryDataStore()[kBatteryValidAt] = 1;
+    std::memcpy(BatteryDataStore().data() + kBatteryValueAt, &hundredths, sizeof hundredths);
   }
   UpsStateStore().EstimatedBatteryLife = BatteryLifeFromData(BatteryDataStore().data());
 }

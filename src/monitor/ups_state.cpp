@@ -45,10 +45,8 @@ HostShutdownRecord& HostShutdownDataForTest() { return TheHostShutdownData; }
 bool& StatusVectorTakenForTest() { return TheStatusVectorTaken; }
 
 namespace {
-// The battery value counts hundredths of a minute; the service's
-// "unlimited" minutes stand for half an hour.
-constexpr int32_t kBatteryValuePerMinute = 100;
-constexpr int32_t kBatteryMinutesUnlimited = 9999, kBatteryMinutesForUnlimited = 30;
+// The service's "unlimited" minutes stand for half an hour.
+constexpr int32_t kBatteryMinutesForUnlimited = 30;
 template <std::size_t N>
 void CopyReply(std::array<uint8_t, N>& record, const uint8_t* payload, int size) {
   const std::size_t n = size < 0 ? 0 : (static_cast<std::size_t>(size) < N ? static_cast<std::size_t>(size) : N);

@@ -34,6 +34,10 @@ inline constexpr int kStatusVectorNumbers = (kStatusVectorSize - kStatusVectorNu
 inline constexpr int kBatteryDataNumbersAt = 100;
 inline constexpr int kBatteryDataNumbers = (kBatteryDataSize - kBatteryDataNumbersAt) / 4;
 inline constexpr int kBatteryValidAt = 6, kBatteryValueAt = 124;
+// The battery value counts hundredths of a minute; 9999 minutes is the
+// service's "unlimited".
+inline constexpr int32_t kBatteryValuePerMinute = 100;
+inline constexpr int32_t kBatteryMinutesUnlimited = 9999;
 // HostShutdownData: two 16-bit numbers.
 inline constexpr int kHostShutdownFirstAt = 0, kHostShutdownDelayAt = 2;
 // ShutdownDelayData (the 'U' reply and the 'V' request): the enabled flag, a
