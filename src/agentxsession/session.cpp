@@ -344,8 +344,7 @@ AgentxAddress AgentxAddressOf(const char* socketText) {
   return address;
 }
 
-void StartAgentxSession(const char* socketText) {
-  const AgentxAddress address = AgentxAddressOf(socketText);
+void StartAgentxSession(const AgentxAddress& address) {
   // From here on a hang-up closes whatever has been set up.
   PrepareSessionDriver();
   StartSessionAgentCore(DefsPath);

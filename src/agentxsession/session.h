@@ -43,11 +43,10 @@ extern const AgentxConnection& AgentxLink;
 // The AgentX transport's table for the session driver.
 const SessionTransport& AgentxSessionTransport();
 
-// Checks the address, looks a TCP host up once (numeric first), starts the
-// agent core and the driver over this transport (the first connection
-// attempt made). FatalExit on a bad address, a name that does not resolve,
+// Starts the agent core and the driver over this transport at the address
+// AgentxAddressOf gave (the first connection attempt made). FatalExit on
 // missing definitions or view roots.
-void StartAgentxSession(const char* socketText);
+void StartAgentxSession(const AgentxAddress& address);
 // The agentx_socket setting checked, a TCP host looked up (FatalExit when
 // it cannot be).
 AgentxAddress AgentxAddressOf(const char* socketText);

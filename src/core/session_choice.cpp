@@ -15,7 +15,6 @@ namespace {
 
 struct AutoChoice {
   AgentxAddress address;
-  SmuxPeer peer{};
   bool havePeer = false;  // a SMUX peer entry was there at start-up
 };
 AutoChoice Choice;
@@ -36,14 +35,14 @@ const SessionTransport* Wanted() {
 void StartAutoSession() {
   Choice.address = AgentxAddressOf(DaemonSettings.agentx_socket);
   KeepAgentxAddress(Choice.address);  // for a switch to AgentX later
-  if (const SmuxPeer* entry = getsmuxEntrybyname(kPeerName); entry != nullptr) {
-    Choice.peer = *entry;
-    keep_smux_peer(Choice.peer);
+  const SmuxPeer* entry = getsmuxEntrybyname(kPeerName);
+  if (entry != nullptr) {
+    keep_smux_peer(*entry);  // for a switch to SMUX later
     Choice.havePeer = true;
   }
   // Either start brings the agent core up and the driver over its transport.
-  if (Wanted() == &AgentxSessionTransport()) StartAgentxSession(DaemonSettings.agentx_socket);
-  else start_smux_peer(&Choice.peer);
+  if (Wanted() == &AgentxSessionTransport()) StartAgentxSession(Choice.address);
+  else start_smux_peer(entry);
   SetSessionChooser(Wanted);
 }
 
@@ -64,7 +63,9 @@ bool SessionUp() { return SessionDriverUp(); }
 void StartChosenSession() {
   switch (DaemonSettings.master_protocol) {
     case MasterProtocol::Smux: setup_smux_peer(); return;
-    case MasterProtocol::Agentx: StartAgentxSession(DaemonSettings.agentx_socket); return;
+    case MasterProtocol::Agentx:
+      StartAgentxSession(AgentxAddressOf(DaemonSettings.agentx_socket));
+      return;
     case MasterProtocol::Auto: StartAutoSession(); return;
   }
 }
