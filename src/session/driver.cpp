@@ -236,9 +236,7 @@ void HangUpSession() {
   T().send_close();
   T().disconnect();
   // Nothing is served after a hang-up: no new connection until a start.
-  const SessionTransport* refused = TheDriver.refused;
-  TheDriver = SessionDriverState{};
-  TheDriver.refused = refused;
+  ResetConnectionState();
 }
 
 bool SessionDriverUp() { return TheDriver.phase == SessionPhase::Open; }

@@ -117,9 +117,10 @@ void NoteSessionRefused() {
 
 void NoteSessionServed() {
   // A minute without a drop ends a run of them; the next one gets its own lines.
+  // (every serve passes here: the clock only while a run of drops is open)
+  if (!Drops.active || SessionDriver.phase != SessionPhase::Open) return;
   const int64_t now = Now();
-  if (SessionDriver.phase == SessionPhase::Open && Drops.active &&
-      now - Drops.lastSeen >= kRepeatWindowSeconds) {
+  if (now - Drops.lastSeen >= kRepeatWindowSeconds) {
     const uint32_t total = Drops.total;
     RepeatIdle(Drops, now);
     if (total > 1) {
