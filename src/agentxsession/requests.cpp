@@ -11,10 +11,26 @@
 #include "agentxsession/session.h"
 #include "snmp/oids.h"
 
+namespace {
+
+// An identifier copied arc by arc up to its length (the rest of the store
+// left as it is).
+void CopyOid(const AgentxOid& a, Oid* o) {
+  o->len = std::min<uint16_t>(a.len, kMaxOidArcs);
+  std::copy_n(a.subids.begin(), o->len, o->arcs.begin());
+}
+
+void CopyOid(const Oid& o, AgentxOid* a) {
+  a->len = static_cast<uint8_t>(std::min<int>(o.len, kAgentxMaxSubids));
+  a->include = false;
+  std::copy_n(o.arcs.begin(), a->len, a->subids.begin());
+}
+
+}  // namespace
+
 AgentxOid ToAgentxOid(const Oid& o) {
   AgentxOid a;
-  a.len = static_cast<uint8_t>(std::min<int>(o.len, kAgentxMaxSubids));
-  std::copy_n(o.arcs.begin(), a.len, a.subids.begin());
+  CopyOid(o, &a);
   return a;
 }
 
@@ -58,27 +74,9 @@ void ForgetPendingSet() {
   PendingSet.step = SetStep::None;
 }
 
-Oid FromAgentxOid(const AgentxOid& a) {
-  Oid o;
-  o.len = std::min<uint16_t>(a.len, kMaxOidArcs);
-  std::copy_n(a.subids.begin(), o.len, o.arcs.begin());
-  return o;
-}
-
 // Bindings and answers are read only up to their lengths: a new one is set
 // up by its lengths and the arcs and bytes it holds, never by clearing (or
 // copying) its kilobytes of stores, which would cost more than the request.
-void CopyOid(const AgentxOid& a, Oid* o) {
-  o->len = std::min<uint16_t>(a.len, kMaxOidArcs);
-  std::copy_n(a.subids.begin(), o->len, o->arcs.begin());
-}
-
-void CopyOid(const Oid& o, AgentxOid* a) {
-  a->len = static_cast<uint8_t>(std::min<int>(o.len, kAgentxMaxSubids));
-  a->include = false;
-  std::copy_n(o.arcs.begin(), a->len, a->subids.begin());
-}
-
 void SetBindingName(const AgentxOid& a, VarBind* v) {
   CopyOid(a, &v->name);
   v->value.tag = kTagNull;
@@ -203,7 +201,8 @@ Looked GetOne(const AgentxOid& name, AgentxVarBind* out) {
 Looked NextOne(const AgentxSearchRange& range, AgentxVarBind* out) {
   VarBind& v = Bindings[0];
   SetBindingName(range.start, &v);
-  const Oid end = FromAgentxOid(range.end);
+  Oid end;
+  CopyOid(range.end, &end);
   const AgentResult r = AgentNextOne(&v, range.start.include, range.end.len > 0 ? &end : nullptr);
   if (r.status != kNoError) return {r.status};
   if (r.outcome == AgentOutcome::Value) ToAgentxBinding(v, out);
