@@ -407,14 +407,19 @@ def trap_latency(sb):
 # CPU and memory
 
 
-def status_kib(pid):
+def kib_fields(lines):
+    """The "Key:   N kB" lines of a /proc file as {Key: N}."""
     values = {}
-    for line in harness.read_text(f"/proc/{pid}/status").splitlines():
+    for line in lines:
         key, _, rest = line.partition(":")
         words = rest.split()
         if words and words[0].isdigit():
             values[key] = int(words[0])
     return values
+
+
+def status_kib(pid):
+    return kib_fields(harness.read_text(f"/proc/{pid}/status").splitlines())
 
 
 def mappings(pid):
@@ -565,11 +570,7 @@ def rollup(pid):
     """KiB: VmHWM, VmRSS and the smaps_rollup sums (Rss, Anonymous, Shared_Clean...)."""
     status = status_kib(pid)
     values = {"hwm": status["VmHWM"], "rss": status["VmRSS"]}
-    for line in harness.read_text(f"/proc/{pid}/smaps_rollup").splitlines()[1:]:
-        key, _, rest = line.partition(":")
-        words = rest.split()
-        if words and words[0].isdigit():
-            values[key] = int(words[0])
+    values.update(kib_fields(harness.read_text(f"/proc/{pid}/smaps_rollup").splitlines()[1:]))
     return values
 
 
